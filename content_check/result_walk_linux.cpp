@@ -52,7 +52,7 @@ struct Destination {
   bool by_the_kernel = false;
   bool through_link = false;  // a link lay on the way: the entry is not the name's own
   // Why the walk was refused where errno does not say it.
-  const char* refused = nullptr;
+  Reason refused = Reason::none;
 };
 
 // The links of /proc (/proc/self/fd/1, where /dev/stdout leads, say) lead to
@@ -97,7 +97,7 @@ Followed follow_link(Walk& walk, const Descriptor& link, const struct stat& st,
   struct stat holder {};
   if (::fstat(walk.directory.get(), &holder) != 0) return Followed::refused;
   if (!trusted_entry(holder, st.st_uid, caller)) {
-    to.refused = reasons::untrusted_link;
+    to.refused = Reason::untrusted_link;
     return Followed::refused;
   }
   walk.through_link = true;
@@ -206,7 +206,7 @@ bool resolve(const char* name, uid_t caller, Destination& to) {
 
 // What the refusal of a result file tells when no error of the system says it.
 Failure why_refused(const Destination& to, int error) {
-  return to.refused != nullptr ? Failure{.reason = to.refused} : Failure{.error = error};
+  return to.refused != Reason::none ? Failure{.reason = to.refused} : Failure{.error = error};
 }
 
 // The file that path, an O_PATH descriptor, is open on, opened anew with
@@ -256,7 +256,7 @@ ResultPlace open_result_as(const char* name, uid_t caller, const FileIdentity& i
       struct stat holder {};
       if (::fstat(at, &holder) != 0) return {.why = {.error = errno}};
       if (!trusted_entry(holder, destination.found.st_uid, caller))
-        return {.why = {.reason = reasons::untrusted_file}};
+        return {.why = {.reason = Reason::untrusted_file}};
     }
     // Told from what the walk found, before any open for writing: the input
     // is never opened for writing, which a read-only one would refuse and
@@ -278,10 +278,10 @@ ResultPlace open_result_as(const char* name, uid_t caller, const FileIdentity& i
     struct stat now {};
     if (::fstat(opened.get(), &now) != 0) return {.why = {.error = errno}};
     if (now.st_dev != destination.found.st_dev || now.st_ino != destination.found.st_ino)
-      return {.why = {.reason = reasons::replaced_while_opened}};
+      return {.why = {.reason = Reason::replaced_while_opened}};
     return {.file = std::move(opened), .directory = std::move(directory)};
   }
-  return {.why = {.reason = reasons::replaced_while_opened}};
+  return {.why = {.reason = Reason::replaced_while_opened}};
 }
 
 }  // namespace platform

@@ -426,7 +426,7 @@ TEST_P(ResultWalk, FollowsOnlyTrustedEntries) {
     EXPECT_FALSE(place.file) << walked;
     char words[256];
     if (row.is_input)
-      EXPECT_TRUE(place.why.error == 0 && place.why.reason == nullptr)
+      EXPECT_TRUE(place.why.error == 0 && place.why.reason == platform::Reason::none)
           << "refused: " << platform::describe(place.why, words);
     else
       EXPECT_EQ(platform::describe(place.why, words), row.why);

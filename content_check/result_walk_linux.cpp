@@ -73,7 +73,7 @@ std::size_t walk_on(char* path, std::string_view rest) {
 // Where the walk stands: the directory it is in, the path still to walk from
 // there, and what it met on the way. The path lives in buffers as large as
 // the system's largest path, so that no name makes the walk ask for memory.
-struct Walk {
+struct ResultPathWalk {
   Descriptor directory{};
   char path[PATH_MAX] = {};
   std::size_t length = 0;
@@ -91,7 +91,7 @@ enum class Followed { walk_on, arrived, refused };
 // leads to, or ends it there when nothing is left; any other makes its text,
 // joined with the rest, the path still to walk. Refused with why in errno or,
 // for an untrusted link, in to.refused.
-Followed follow_link(Walk& walk, const Descriptor& link, const struct stat& st,
+Followed follow_link(ResultPathWalk& walk, const Descriptor& link, const struct stat& st,
                      const char* entry_name, std::string_view rest, uid_t caller, Destination& to) {
   if (++walk.links > most_links) return refuse(ELOOP), Followed::refused;
   struct stat holder {};
@@ -141,7 +141,7 @@ Followed follow_link(Walk& walk, const Descriptor& link, const struct stat& st,
 // is the link read. A name that does not fit is refused, and why is then in
 // errno or, for an untrusted link, in to.refused.
 bool resolve(const char* name, uid_t caller, Destination& to) {
-  Walk walk;
+  ResultPathWalk walk;
   walk.length = std::strlen(name);
   if (walk.length >= sizeof walk.path) return refuse(ENAMETOOLONG);
   std::memcpy(walk.path, name, walk.length + 1);

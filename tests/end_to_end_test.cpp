@@ -260,7 +260,8 @@ void unusual_input_rows(std::vector<Row>& t) {
                .ending = open_error,
                .err = "content_check: caf\xe9: No such file or directory",
                .only = Platform::windows_only});
-  // Arguments are ignored, as they always were, but said to be.
+  // Arguments are ignored, but said to be: a user who gives some would
+  // otherwise wait at the prompt unexplained.
   t.push_back(
       {.name = "ArgumentsAreIgnoredWithAWord",
        .typed = "data.bin\n",

@@ -32,7 +32,7 @@ int read_stdin_byte();
 bool write_stdout_line(std::string_view line, Failure& why);
 
 // Where this platform's user finds the manual, as a user would be told.
-extern const char* const manual;
+extern const std::string_view manual;
 
 // Whether whatever shows standard error is taken to read UTF-8, rather than
 // one byte a character as an 8-bit code page has it: the locale's choice on

@@ -30,7 +30,7 @@ bool spelled_alike(std::string_view name, std::string_view lower) {
 
 }  // namespace
 
-const char* const manual = "see man content_check";
+const std::string_view manual = reasons::manual_on_linux;
 
 void prepare_process() {
   std::signal(SIGPIPE, SIG_IGN);
@@ -154,7 +154,7 @@ bool write_line(int fd, std::string_view line, bool wait_when_full) {
 bool write_stdout_line(std::string_view line, Failure& why) {
   errno = 0;
   if (write_line(STDOUT_FILENO, line, true)) return true;
-  why = errno != 0 ? Failure{.error = errno} : Failure{.reason = reasons::line_not_taken};
+  why = errno != 0 ? Failure{.error = errno} : Failure{.reason = Reason::line_not_taken};
   return false;
 }
 

@@ -9,7 +9,7 @@
 
 namespace platform {
 
-const char* const manual = "see README.txt beside content_check.exe";
+const std::string_view manual = reasons::manual_on_windows;
 
 void prepare_process() {
   // Nothing to do: a write to a pipe whose reader has gone fails here anyway.
@@ -53,7 +53,7 @@ bool write_stdout_line(std::string_view line, Failure& why) {
     return true;
   const DWORD error = ::GetLastError();
   why = error != 0 ? Failure{.error = static_cast<int>(error)}
-                   : Failure{.reason = reasons::line_not_taken};
+                   : Failure{.reason = Reason::line_not_taken};
   return false;
 }
 

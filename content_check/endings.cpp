@@ -7,6 +7,7 @@
 #include <span>
 
 #include "naming.h"
+#include "reasons.h"
 
 Ended end_with(const Ending& ending, EndingActions& actions) {
   const bool has_verdict = ending.verdict != no_verdict;
@@ -137,5 +138,14 @@ std::string_view failure_line(FailureLine& into, std::string_view name, std::str
   put_name(line, name, charset);
   line.put(": ");
   line.put(reason);
+  return {into.text, line.size};
+}
+
+std::string_view arguments_line(FailureLine& into, std::string_view manual) {
+  LineWriter line{.room = into.text};
+  line.put(reasons::no_arguments);
+  line.put(" (");
+  line.put(manual);
+  line.put(")");
   return {into.text, line.size};
 }

@@ -146,3 +146,8 @@ struct FailureLine {
 };
 std::string_view failure_line(FailureLine& into, std::string_view name, std::string_view reason,
                               Charset charset = Charset::utf8);
+
+// The line said on standard error when arguments are given: that they are
+// ignored, and where the manual is ("man content_check"). Written into
+// `into`, like a failure line.
+std::string_view arguments_line(FailureLine& into, std::string_view manual);

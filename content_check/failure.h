@@ -6,13 +6,17 @@
 #include <span>
 #include <string_view>
 
+#include "reasons.h"
+
 namespace platform {
+
+using reasons::Reason;
 
 struct Failure {
   // The system's error (errno on Linux, GetLastError on Windows); 0 for none.
   int error = 0;
-  // Words of the program's own, a literal, where no error of the system says why.
-  const char* reason = nullptr;
+  // The program's own reason, where no error of the system says why.
+  Reason reason = Reason::none;
 };
 
 // Tells why where the caller asked to be told: null, for an opener to return.

@@ -13,8 +13,8 @@ Failure last_failure() {
 
 std::string_view describe(const Failure& failure, std::span<char> into) {
   if (into.empty()) return {};
-  if (failure.reason != nullptr) {
-    std::snprintf(into.data(), into.size(), "%s", failure.reason);
+  if (failure.reason != Reason::none) {
+    std::snprintf(into.data(), into.size(), "%s", reasons::text(failure.reason));
   } else {
     // The GNU strerror_r, which may hand back its own static text instead.
     const char* const text = ::strerror_r(failure.error, into.data(), into.size());

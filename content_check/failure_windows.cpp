@@ -14,8 +14,8 @@ Failure last_failure() {
 
 std::string_view describe(const Failure& failure, std::span<char> into) {
   if (into.empty()) return {};
-  if (failure.reason != nullptr) {
-    std::snprintf(into.data(), into.size(), "%s", failure.reason);
+  if (failure.reason != Reason::none) {
+    std::snprintf(into.data(), into.size(), "%s", reasons::text(failure.reason));
     return into.data();
   }
   DWORD length =

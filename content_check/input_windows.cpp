@@ -140,7 +140,7 @@ std::unique_ptr<Input> open_input(const char* name, Failure* why) {
   struct _stati64 st {};
   if (::_fstati64(::_fileno(input), &st) != 0 || (st.st_mode & _S_IFDIR) != 0) {
     const Failure failure = (st.st_mode & _S_IFDIR) != 0
-                                ? Failure{.reason = "Is a directory"}
+                                ? Failure{.reason = Reason::is_a_directory}
                                 : Failure{.error = static_cast<int>(::GetLastError())};
     std::fclose(input);
     return fail_open(why, failure);

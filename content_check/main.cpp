@@ -1,5 +1,4 @@
 // The run: one prompt, one name, one input, one verdict byte, one ending line.
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -17,6 +16,8 @@
 #include "terminal.h"
 
 namespace {
+
+using reasons::Reason;
 
 constexpr std::string_view prompt_line = "Input File Name";
 // Where the console lines go, named in the line that says they were lost.
@@ -90,7 +91,7 @@ ScanResult scan_showing_progress(platform::Input& input, const platform::ScanBuf
 // lost: before a failure ending's line, after the run for a loss.
 void tell_why(std::string_view name, platform::Failure why) {
   // A failure that the system left without an error still says something.
-  if (why.error == 0 && why.reason == nullptr) why.reason = reasons::not_stored;
+  if (why.error == 0 && why.reason == Reason::none) why.reason = Reason::not_stored;
   char reason[256];
   FailureLine line;
   const Charset charset = platform::stderr_shows_utf8() ? Charset::utf8 : Charset::eight_bit;
@@ -100,10 +101,10 @@ void tell_why(std::string_view name, platform::Failure why) {
 // Why the scan gave no answer: no memory to read into, a read that failed,
 // or data that ended short of the length and would not go on.
 platform::Failure why_unread(const platform::ScanBuffer& buffer, const platform::Input& input) {
-  if (buffer.bytes().empty()) return {.reason = reasons::no_memory_for_the_scan};
+  if (buffer.bytes().empty()) return {.reason = Reason::no_memory_for_the_scan};
   const platform::Failure failure = input.read_failure();
   if (failure.error != 0) return failure;
-  return {.reason = reasons::data_ended_short};
+  return {.reason = Reason::data_ended_short};
 }
 
 // Carries out the ending: its exit status. When its row gives another
@@ -127,7 +128,7 @@ int run() {
   // A name cut short may name another file that is there: the answer would
   // be about a file that nobody named.
   if (name_cut) {
-    tell_why(input_name, {.reason = reasons::name_too_long});
+    tell_why(input_name, {.reason = Reason::name_too_long});
     return finish(open_error, files);
   }
   platform::Failure why;
@@ -157,12 +158,11 @@ int run() {
 
 int main(int argc, char**) {
   platform::prepare_process();
-  // Ignored, as they always were, but not without a word: a user who tries
-  // `content_check file.bin` would otherwise wait at a prompt unexplained.
+  // Ignored, but not without a word: a user who tries `content_check
+  // file.bin` would otherwise wait at a prompt unexplained.
   if (argc > 1) {
-    char text[160];
-    std::snprintf(text, sizeof text, "%s (%s)", reasons::no_arguments, platform::manual);
-    platform::write_stderr_line(text);
+    FailureLine line;
+    platform::write_stderr_line(arguments_line(line, platform::manual));
   }
   return run();
 }

@@ -53,7 +53,7 @@ class ResultFile {
     ResultFile result = create_named(result_names[chosen].data(), input);
     if (result.is_input_) {
       result = create_named(result_names[other_result_name(chosen)].data(), input);
-      if (result.is_input_) result.failure_ = {.reason = reasons::both_names_lead_to_the_input};
+      if (result.is_input_) result.failure_ = {.reason = Reason::both_names_lead_to_the_input};
     }
     return result;
   }

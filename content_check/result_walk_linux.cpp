@@ -52,7 +52,7 @@ struct Destination {
   bool by_the_kernel = false;
   bool through_link = false;  // a link lay on the way: the entry is not the name's own
   // Why the walk was refused where errno does not say it.
-  const char* refused = nullptr;
+  Reason refused = Reason::none;
 };
 
 // The links of /proc (/proc/self/fd/1, where /dev/stdout leads, say) lead to
@@ -73,7 +73,7 @@ std::size_t walk_on(char* path, std::string_view rest) {
 // Where the walk stands: the directory it is in, the path still to walk from
 // there, and what it met on the way. The path lives in buffers as large as
 // the system's largest path, so that no name makes the walk ask for memory.
-struct Walk {
+struct ResultPathWalk {
   Descriptor directory{};
   char path[PATH_MAX] = {};
   std::size_t length = 0;
@@ -91,13 +91,13 @@ enum class Followed { walk_on, arrived, refused };
 // leads to, or ends it there when nothing is left; any other makes its text,
 // joined with the rest, the path still to walk. Refused with why in errno or,
 // for an untrusted link, in to.refused.
-Followed follow_link(Walk& walk, const Descriptor& link, const struct stat& st,
+Followed follow_link(ResultPathWalk& walk, const Descriptor& link, const struct stat& st,
                      const char* entry_name, std::string_view rest, uid_t caller, Destination& to) {
   if (++walk.links > most_links) return refuse(ELOOP), Followed::refused;
   struct stat holder {};
   if (::fstat(walk.directory.get(), &holder) != 0) return Followed::refused;
   if (!trusted_entry(holder, st.st_uid, caller)) {
-    to.refused = reasons::untrusted_link;
+    to.refused = Reason::untrusted_link;
     return Followed::refused;
   }
   walk.through_link = true;
@@ -141,7 +141,7 @@ Followed follow_link(Walk& walk, const Descriptor& link, const struct stat& st,
 // is the link read. A name that does not fit is refused, and why is then in
 // errno or, for an untrusted link, in to.refused.
 bool resolve(const char* name, uid_t caller, Destination& to) {
-  Walk walk;
+  ResultPathWalk walk;
   walk.length = std::strlen(name);
   if (walk.length >= sizeof walk.path) return refuse(ENAMETOOLONG);
   std::memcpy(walk.path, name, walk.length + 1);
@@ -206,7 +206,7 @@ bool resolve(const char* name, uid_t caller, Destination& to) {
 
 // What the refusal of a result file tells when no error of the system says it.
 Failure why_refused(const Destination& to, int error) {
-  return to.refused != nullptr ? Failure{.reason = to.refused} : Failure{.error = error};
+  return to.refused != Reason::none ? Failure{.reason = to.refused} : Failure{.error = error};
 }
 
 // The file that path, an O_PATH descriptor, is open on, opened anew with
@@ -256,7 +256,7 @@ ResultPlace open_result_as(const char* name, uid_t caller, const FileIdentity& i
       struct stat holder {};
       if (::fstat(at, &holder) != 0) return {.why = {.error = errno}};
       if (!trusted_entry(holder, destination.found.st_uid, caller))
-        return {.why = {.reason = reasons::untrusted_file}};
+        return {.why = {.reason = Reason::untrusted_file}};
     }
     // Told from what the walk found, before any open for writing: the input
     // is never opened for writing, which a read-only one would refuse and
@@ -278,10 +278,10 @@ ResultPlace open_result_as(const char* name, uid_t caller, const FileIdentity& i
     struct stat now {};
     if (::fstat(opened.get(), &now) != 0) return {.why = {.error = errno}};
     if (now.st_dev != destination.found.st_dev || now.st_ino != destination.found.st_ino)
-      return {.why = {.reason = reasons::replaced_while_opened}};
+      return {.why = {.reason = Reason::replaced_while_opened}};
     return {.file = std::move(opened), .directory = std::move(directory)};
   }
-  return {.why = {.reason = reasons::replaced_while_opened}};
+  return {.why = {.reason = Reason::replaced_while_opened}};
 }
 
 }  // namespace platform

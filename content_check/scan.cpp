@@ -123,11 +123,11 @@ struct Stretch {
 // data's end, a failing read) only stops the handing out: the bytes before it
 // may not all have been read. The caller's reader then walks on alone from
 // the first byte not confirmed to be zero, where the rules apply.
-class Walk {
+class SourceWalk {
  public:
   // A length of -1: the source is read to the end of its data. A streamed
   // source is read from its read position, which the walk keeps at its own.
-  Walk(ByteSource& input, std::int64_t length, std::size_t block, bool streamed)
+  SourceWalk(ByteSource& input, std::int64_t length, std::size_t block, bool streamed)
       : input_(input), block_(block), streamed_(streamed), length_(length) {}
 
   // Reads the next stretch, at most `most` bytes, into block, in reads of at
@@ -351,7 +351,7 @@ ScanResult scan_for_nonzero(ByteSource& input, std::span<unsigned char> buffer,
       positioned ? std::clamp<std::size_t>(std::min(readers, buffer.size()), 1, most_readers) : 1;
   const std::size_t block = buffer.size() / readers;
   const std::span<unsigned char> own = buffer.first(block);
-  Walk walk(input, length > 0 ? length : -1, block, !positioned);
+  SourceWalk walk(input, length > 0 ? length : -1, block, !positioned);
   // The caller's reader; the others start only once the first reads have
   // found zeros and much is left. A thread that cannot be started means one
   // reader fewer. None outlives the call.
@@ -361,7 +361,7 @@ ScanResult scan_for_nonzero(ByteSource& input, std::span<unsigned char> buffer,
     // Should the progress throw, the helpers stop at their next read instead
     // of reading on to the end before they are joined.
     const struct Halt {
-      Walk& walk;
+      SourceWalk& walk;
       ~Halt() {
         if (std::uncaught_exceptions() > 0) walk.halt();
       }

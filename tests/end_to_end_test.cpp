@@ -36,6 +36,7 @@
 #include "e2e_row.h"
 #include "e2e_run.h"
 #include "runner.h"
+#include "sticky_cases.h"
 
 namespace {
 
@@ -260,21 +261,21 @@ void unusual_input_rows(std::vector<Row>& t) {
                .ending = open_error,
                .err = "content_check: caf\xe9: No such file or directory",
                .only = Platform::windows_only});
-  // Arguments are ignored, as they always were, but said to be.
-  t.push_back({.name = "ArgumentsAreIgnoredWithAWord",
-               .typed = "data.bin\n",
-               .fixtures = {file("data.bin", "\x01")},
-               .ending = found,
-               .err = "content_check: takes no arguments, ignored; type the file's name at the "
-                      "prompt (see man content_check)",
-               .only = Platform::linux_only,
-               .arguments = {"--help", "data.bin"}});
+  // Arguments are ignored, but said to be: a user who gives some would
+  // otherwise wait at the prompt unexplained.
+  t.push_back(
+      {.name = "ArgumentsAreIgnoredWithAWord",
+       .typed = "data.bin\n",
+       .fixtures = {file("data.bin", "\x01")},
+       .ending = found,
+       .err = "content_check: arguments ignored; type the name when asked (man content_check)",
+       .only = Platform::linux_only,
+       .arguments = {"--help", "data.bin"}});
   t.push_back({.name = "ArgumentsAreIgnoredWithAWordOnWindows",
                .typed = "zeros.bin\n",
                .fixtures = {file("zeros.bin", zeros(3))},
                .ending = zeros_only,
-               .err = "content_check: takes no arguments, ignored; type the file's name at the "
-                      "prompt (see README.txt beside content_check.exe)",
+               .err = "content_check: arguments ignored; type the name when asked (see README.txt)",
                .only = Platform::windows_only,
                .arguments = {"/?"}});
   t.push_back({.name = "DirectoryIsNoInput",
@@ -834,149 +835,49 @@ void memory_limit_rows(std::vector<Row>& t) {
                .changed = {{"sub/made", std::nullopt}}});
 }
 
-// Entries that another user planted in a shared directory are not written through.
+// A sticky case's entry as the table lays it out.
+Fixture fixture_of(const sticky::Entry& e) {
+  Fixture f = idle_fifo(e.path);
+  switch (e.kind) {
+    case sticky::Entry::file:
+      f = file(e.path, "old");
+      break;
+    case sticky::Entry::link:
+      f = symlink_to(e.path, e.target);
+      break;
+    case sticky::Entry::directory:
+      f = directory(e.path);
+      break;
+    case sticky::Entry::shared_directory:
+      f = shared_directory(e.path);
+      break;
+    case sticky::Entry::fifo:
+      break;
+  }
+  return e.nobodys ? owned_by_nobody(f) : f;
+}
+
+// Entries that another user planted in a shared directory are not written
+// through: the sticky directories' rule, shared with the walk's unit rows.
 void planted_entry_rows(std::vector<Row>& t) {
-  t.push_back({.name = "PlantedLinkInStickyDirectoryIsNotFollowed",
-               .typed = "data.bin\n",
-               .fixtures = {file("data.bin", "\x01"), file("victim", "keep"),
-                            owned_by_nobody(symlink_to("test.fzz", "victim"))},
-               .ending = result_error,
-               .err = "content_check: test.fzz: link in a shared directory owned by another user, "
-                      "not followed",
-               .only = Platform::linux_only,
-               .sticky = Sticky::callers});
-  t.push_back(
-      {.name = "PlantedDanglingLinkInStickyDirectoryIsNotFollowed",
-       .typed = "data.bin\n",
-       .fixtures = {file("data.bin", "\x01"), owned_by_nobody(symlink_to("test.fzz", "created"))},
-       .ending = result_error,
-       .err = "content_check: test.fzz: link in a shared directory owned by another user, not "
-              "followed",
-       .only = Platform::linux_only,
-       .sticky = Sticky::callers});
-  t.push_back(
-      {.name = "OthersFileInStickyDirectoryIsNotOpened",
-       .typed = "data.bin\n",
-       .fixtures = {file("data.bin", "\x01"), owned_by_nobody(file("test.fzz", "theirs"))},
-       .ending = result_error,
-       .err =
-           "content_check: test.fzz: file in a shared directory owned by another user, not opened",
-       .only = Platform::linux_only,
-       .sticky = Sticky::callers});
-  t.push_back(
-      {.name = "OwnLinkInStickyDirectoryIsFollowed",
-       .typed = "data.bin\n",
-       .fixtures = {file("data.bin", "\x01"), file("mine", "old"), symlink_to("test.fzz", "mine")},
-       .ending = found,
-       .result = std::nullopt,
-       .only = Platform::linux_only,
-       .sticky = Sticky::callers,
-       .changed = {{"mine", "\x01"}}});
-  t.push_back({.name = "DirectoryOwnersLinkInStickyDirectoryIsFollowed",
-               .typed = "data.bin\n",
-               .fixtures = {file("data.bin", "\x01"), file("mine", "old"),
-                            owned_by_nobody(symlink_to("test.fzz", "mine"))},
-               .ending = found,
-               .result = std::nullopt,
-               .only = Platform::linux_only,
-               .sticky = Sticky::nobodys,
-               .changed = {{"mine", "\x01"}}});
-  t.push_back({.name = "OthersFileInStickyDirectoryOfTheirsIsReplaced",
-               .typed = "data.bin\n",
-               .fixtures = {file("data.bin", "\x01"), owned_by_nobody(file("test.fzz", "theirs"))},
-               .ending = found,
-               .only = Platform::linux_only,
-               .sticky = Sticky::nobodys});
-  // Every link on the way is judged by the directory it lies in, not only the
-  // first: another user's link may wait behind the caller's own.
-  t.push_back({.name = "PlantedSecondLinkInStickyDirectoryIsNotFollowed",
-               .typed = "data.bin\n",
-               .fixtures = {file("data.bin", "\x01"), file("victim", "keep"),
-                            symlink_to("test.fzz", "results.bin"),
-                            owned_by_nobody(symlink_to("results.bin", "victim"))},
-               .ending = result_error,
-               .err = "content_check: test.fzz: link in a shared directory owned by another user, "
-                      "not followed",
-               .only = Platform::linux_only,
-               .sticky = Sticky::callers,
-               .kernel_links_unprotected = true});
-  t.push_back(
-      {.name = "PlantedLinkAmongTheTargetsDirectoriesIsNotFollowed",
-       .typed = "data.bin\n",
-       .fixtures = {file("data.bin", "\x01"), file("victim", "keep"),
-                    symlink_to("test.fzz", "via/victim"), owned_by_nobody(symlink_to("via", "."))},
-       .ending = result_error,
-       .err = "content_check: test.fzz: link in a shared directory owned by another user, not "
-              "followed",
-       .only = Platform::linux_only,
-       .sticky = Sticky::callers,
-       .kernel_links_unprotected = true});
-  t.push_back(
-      {.name = "PlantedLinkInASharedSubdirectoryIsNotFollowed",
-       .typed = "data.bin\n",
-       .fixtures = {file("data.bin", "\x01"), file("victim", "keep"), shared_directory("shared"),
-                    owned_by_nobody(symlink_to("shared/results.bin", "../victim")),
-                    symlink_to("test.fzz", "shared/results.bin")},
-       .ending = result_error,
-       .err = "content_check: test.fzz: link in a shared directory owned by another user, not "
-              "followed",
-       .only = Platform::linux_only,
-       .kernel_links_unprotected = true});
-  t.push_back(
-      {.name = "ChainOfOwnLinksInStickyDirectoryIsFollowed",
-       .typed = "data.bin\n",
-       .fixtures = {file("data.bin", "\x01"), file("mine", "old"),
-                    symlink_to("test.fzz", "results.bin"), symlink_to("results.bin", "mine")},
-       .ending = found,
-       .result = std::nullopt,
-       .only = Platform::linux_only,
-       .sticky = Sticky::callers,
-       .kernel_links_unprotected = true,
-       .changed = {{"mine", "\x01"}}});
-  t.push_back({.name = "OthersLinkInAPlainSubdirectoryIsFollowed",
-               .typed = "data.bin\n",
-               .fixtures = {file("data.bin", "\x01"), file("mine", "old"), directory("plain"),
-                            owned_by_nobody(symlink_to("plain/results.bin", "../mine")),
-                            symlink_to("test.fzz", "plain/results.bin")},
-               .ending = found,
-               .result = std::nullopt,
-               .only = Platform::linux_only,
-               .sticky = Sticky::callers,
-               .kernel_links_unprotected = true,
-               .changed = {{"mine", "\x01"}}});
-  // The everyday run in /tmp: no entry of the name there yet.
-  t.push_back({.name = "ResultCreatedInOwnStickyDirectory",
-               .typed = "data.bin\n",
-               .fixtures = {file("data.bin", "\x01")},
-               .ending = found,
-               .only = Platform::linux_only,
-               .sticky = Sticky::callers});
-  t.push_back({.name = "ResultCreatedInOthersStickyDirectory",
-               .typed = "zeros.bin\n",
-               .fixtures = {file("zeros.bin", zeros(3))},
-               .ending = zeros_only,
-               .only = Platform::linux_only,
-               .sticky = Sticky::nobodys});
-  // An entry of one's own there that takes no verdict: refused at once, not waited on.
-  t.push_back({.name = "DirectoryOfTheResultNameInStickyDirectory",
-               .typed = "data.bin\n",
-               .fixtures = {file("data.bin", "\x01"), directory("test.fzz")},
-               .ending = result_error,
-               .err = "content_check: test.fzz: Is a directory",
-               .only = Platform::linux_only,
-               .sticky = Sticky::callers});
-  t.push_back({.name = "FifoWithoutReaderInStickyDirectory",
-               .typed = "data.bin\n",
-               .fixtures = {file("data.bin", "\x01"), idle_fifo("test.fzz")},
-               .ending = result_error,
-               .err = "content_check: test.fzz: No such device or address",
-               .only = Platform::linux_only,
-               .sticky = Sticky::callers});
-  t.push_back({.name = "OthersFileElsewhereIsReplaced",
-               .typed = "data.bin\n",
-               .fixtures = {file("data.bin", "\x01"), owned_by_nobody(file("test.fzz", "theirs"))},
-               .ending = found,
-               .only = Platform::linux_only});
+  for (const sticky::Case& c : sticky::cases()) {
+    Row row{.name = c.name,
+            .typed = "data.bin\n",
+            .fixtures = {file("data.bin", "\x01")},
+            .ending = c.why.empty() ? found : result_error,
+            .only = Platform::linux_only,
+            .kernel_links_unprotected = c.run.kernel_links_unprotected};
+    for (const sticky::Entry& e : c.run.entries) row.fixtures.push_back(fixture_of(e));
+    if (!c.why.empty()) row.err = "content_check: test.fzz: " + c.why;
+    if (!c.run.answered_in.empty()) {
+      row.result = std::nullopt;
+      row.changed = {{c.run.answered_in, "\x01"}};
+    }
+    row.sticky = c.run.directory == sticky::Directory::plain            ? Sticky::none
+                 : c.run.directory == sticky::Directory::sticky_callers ? Sticky::callers
+                                                                        : Sticky::nobodys;
+    t.push_back(std::move(row));
+  }
 }
 
 // Each ending's steps in their order, as a tracer sees them.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "endings.h"
+#include "failure.h"
 #include "reasons.h"
 #include "test_names.h"
 
@@ -231,7 +232,8 @@ TEST(FailureLine, HasRoomForTheLongestEscapedName) {
 }
 
 // The program's own reasons, pinned word for word, and each written as it is
-// in the man page, which tells the user what it means.
+// in the man page, which tells the user what it means. The list checked is
+// the program's own, so a reason added to it is pinned and looked for too.
 TEST(Reasons, ArePinnedAndInTheManPage) {
   const std::vector<std::string> pinned = {
       "name longer than 127 bytes, not opened",
@@ -243,19 +245,46 @@ TEST(Reasons, ArePinnedAndInTheManPage) {
       "the data ended short of the file's length and did not go on",
       "the line was not taken",
       "not stored",
+      "Is a directory",
   };
-  EXPECT_EQ(std::vector<std::string>(std::begin(reasons::all), std::end(reasons::all)), pinned);
-  EXPECT_EQ(std::string(reasons::no_arguments),
-            "content_check: takes no arguments, ignored; type the file's name at the prompt");
+  std::vector<std::string> listed;
+  for (const reasons::Words& words : reasons::all) listed.emplace_back(words.text);
+  EXPECT_EQ(listed, pinned);
+  // Each reason's words are the ones a failure carrying it is described with.
+  for (const reasons::Words& words : reasons::all) {
+    char into[256];
+    EXPECT_EQ(platform::describe({.reason = words.reason}, into), words.text);
+  }
 #ifdef CONTENT_CHECK_MAN_PAGE
   std::ifstream file(CONTENT_CHECK_MAN_PAGE);
   ASSERT_TRUE(file) << CONTENT_CHECK_MAN_PAGE;
   std::stringstream page;
   page << file.rdbuf();
-  for (const std::string& reason : pinned)
+  for (const std::string& reason : listed)
     EXPECT_NE(page.str().find("\n.B " + reason + "\n"), std::string::npos)
         << "the man page does not list: " << reason;
 #endif
+}
+
+// The line said when arguments are given fits a terminal of 80 columns on
+// both platforms, with where each platform's manual is.
+TEST(ArgumentsLine, FitsEightyColumnsOnBothPlatforms) {
+  struct Row {
+    std::string_view manual;
+    std::string line;
+  };
+  const Row rows[] = {
+      {.manual = reasons::manual_on_linux,
+       .line = "content_check: arguments ignored; type the name when asked (man content_check)"},
+      {.manual = reasons::manual_on_windows,
+       .line = "content_check: arguments ignored; type the name when asked (see README.txt)"},
+  };
+  for (const Row& row : rows) {
+    FailureLine into;
+    const std::string_view line = arguments_line(into, row.manual);
+    EXPECT_EQ(line, row.line);
+    EXPECT_LT(line.size(), 80u) << line;
+  }
 }
 
 }  // namespace

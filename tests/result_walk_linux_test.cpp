@@ -26,6 +26,7 @@
 #include "input.h"
 #include "result_file.h"
 #include "result_walk_linux.h"
+#include "sticky_cases.h"
 #include "temp_dir.h"
 #include "test_names.h"
 
@@ -164,81 +165,39 @@ std::string dots(std::size_t length) {
   return path;
 }
 
+// A sticky case's entry as this test makes it.
+Entry entry_of(const sticky::Entry& e) {
+  switch (e.kind) {
+    case sticky::Entry::file:
+      return file(e.path);
+    case sticky::Entry::link:
+      return link(e.path, e.target);
+    case sticky::Entry::directory:
+      return directory(e.path);
+    case sticky::Entry::fifo:
+      return fifo(e.path);
+    case sticky::Entry::shared_directory:
+      break;
+  }
+  ADD_FAILURE() << e.path << ": a shared directory is $S/ or $T/ in a walk row";
+  return directory(e.path);
+}
+
 std::vector<WalkRow> walk_rows() {
-  return {
-      // Entries of another user in a sticky directory of a third.
-      {.name = "PlantedLinkInStickyDirectoryIsNotFollowed",
-       .entries = {file("$D/victim"), link("$T/test.fzz", "$D/victim")},
-       .walked = "$T/test.fzz",
-       .why = "link in a shared directory owned by another user, not followed"},
-      {.name = "PlantedDanglingLinkInStickyDirectoryIsNotFollowed",
-       .entries = {link("$T/test.fzz", "$D/created")},
-       .walked = "$T/test.fzz",
-       .not_made = "$D/created",
-       .why = "link in a shared directory owned by another user, not followed"},
-      {.name = "OthersFileInStickyDirectoryIsNotOpened",
-       .entries = {file("$T/test.fzz")},
-       .walked = "$T/test.fzz",
-       .why = "file in a shared directory owned by another user, not opened"},
-      // Every link on the way is judged by the directory it lies in, not only
-      // the first: another user's link may wait behind a trusted one.
-      {.name = "PlantedSecondLinkInStickyDirectoryIsNotFollowed",
-       .entries = {file("$D/victim"), link("$S/test.fzz", "$T/results.bin"),
-                   link("$T/results.bin", "$D/victim")},
-       .walked = "$S/test.fzz",
-       .why = "link in a shared directory owned by another user, not followed"},
-      {.name = "PlantedLinkAmongTheTargetsDirectoriesIsNotFollowed",
-       .entries = {file("$D/victim"), link("$S/test.fzz", "$T/via/victim"), link("$T/via", "$D")},
-       .walked = "$S/test.fzz",
-       .why = "link in a shared directory owned by another user, not followed"},
-      {.name = "PlantedLinkInASharedSubdirectoryIsNotFollowed",
-       .entries = {file("$D/victim"), link("$D/test.fzz", "$T/results.bin"),
-                   link("$T/results.bin", "$D/victim")},
-       .why = "link in a shared directory owned by another user, not followed"},
-
-      // The caller's own entries, and the directory owner's, are followed and opened.
-      {.name = "OwnLinkInStickyDirectoryIsFollowed",
-       .entries = {file("$D/mine"), link("$T/test.fzz", "$D/mine")},
-       .walked = "$T/test.fzz",
-       .caller = Caller::planter,
-       .opens = "$D/mine"},
-      {.name = "ChainOfOwnLinksInStickyDirectoryIsFollowed",
-       .entries = {file("$D/mine"), link("$T/test.fzz", "$T/results.bin"),
-                   link("$T/results.bin", "$D/mine")},
-       .walked = "$T/test.fzz",
-       .caller = Caller::planter,
-       .opens = "$D/mine"},
-      {.name = "OwnFileInStickyDirectoryIsOpened",
-       .entries = {file("$T/test.fzz")},
-       .walked = "$T/test.fzz",
-       .caller = Caller::planter,
-       .opens = "$T/test.fzz",
-       .own_entry = true},
-      {.name = "DirectoryOwnersLinkInStickyDirectoryIsFollowed",
-       .entries = {file("$D/mine"), link("$S/test.fzz", "$D/mine")},
-       .walked = "$S/test.fzz",
-       .opens = "$D/mine"},
-      {.name = "DirectoryOwnersFileInStickyDirectoryIsOpened",
-       .entries = {file("$S/test.fzz")},
-       .walked = "$S/test.fzz",
-       .opens = "$S/test.fzz",
-       .own_entry = true},
-      {.name = "OthersLinkInAPlainSubdirectoryIsFollowed",
-       .entries = {file("$D/mine"), directory("$D/plain"),
-                   link("$S/test.fzz", "../plain/results.bin"),
-                   link("$D/plain/results.bin", "../mine")},
-       .walked = "$S/test.fzz",
-       .opens = "$D/mine"},
-      {.name = "OthersFileInAPlainDirectoryIsOpened",
-       .entries = {file("$D/test.fzz")},
-       .opens = "$D/test.fzz",
-       .own_entry = true},
-      // The everyday run in /tmp: no entry of the name there yet.
-      {.name = "ResultCreatedInOthersStickyDirectory",
-       .walked = "$T/test.fzz",
-       .opens = "$T/test.fzz",
-       .own_entry = true},
-
+  // The sticky directories' rule, shared with the end-to-end table.
+  std::vector<WalkRow> rows;
+  for (const sticky::Case& c : sticky::cases()) {
+    WalkRow row{.name = c.name,
+                .walked = c.walk.walked,
+                .caller = c.walk.by_planter ? Caller::planter : Caller::stranger,
+                .opens = c.walk.opens,
+                .own_entry = c.walk.own_entry,
+                .not_made = c.walk.not_made,
+                .why = c.why};
+    for (const sticky::Entry& e : c.walk.entries) row.entries.push_back(entry_of(e));
+    rows.push_back(std::move(row));
+  }
+  std::vector<WalkRow> more = {
       // What no caller gets.
       {.name = "AsManyLinksAsTheKernelFollowsAreFollowed",
        .entries = chain_of(platform::most_links),
@@ -313,6 +272,9 @@ std::vector<WalkRow> walk_rows() {
        .own_entry = true,
        .input = "$D/data"},
   };
+  rows.insert(rows.end(), std::make_move_iterator(more.begin()),
+              std::make_move_iterator(more.end()));
+  return rows;
 }
 
 // The planter when the test runs as root: any user but root.
@@ -426,7 +388,7 @@ TEST_P(ResultWalk, FollowsOnlyTrustedEntries) {
     EXPECT_FALSE(place.file) << walked;
     char words[256];
     if (row.is_input)
-      EXPECT_TRUE(place.why.error == 0 && place.why.reason == nullptr)
+      EXPECT_TRUE(place.why.error == 0 && place.why.reason == platform::Reason::none)
           << "refused: " << platform::describe(place.why, words);
     else
       EXPECT_EQ(platform::describe(place.why, words), row.why);

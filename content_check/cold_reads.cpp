@@ -3,8 +3,10 @@
 #include "cold_reads.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <thread>
 
 namespace {
 
@@ -51,7 +53,8 @@ Residence ColdReads::residence_of(std::int64_t start, std::int64_t end) {
 // left behind.
 Residence ColdReads::residence(std::int64_t offset, std::size_t size) {
   const std::int64_t length = length_;
-  if (size == 0 || offset >= length) return Residence::cached;  // nothing to go around the cache for
+  if (size == 0 || offset >= length)
+    return Residence::cached;  // nothing to go around the cache for
   const std::int64_t window = window_of(offset, window_size_);
   const std::lock_guard<std::mutex> locked(windows_lock_);
   // The last window, which holds offset 2^63 - 1, may be short.
@@ -162,11 +165,27 @@ void ColdReads::direct_off() {
   direct_ = off;
 }
 
+// Reads the kernel had begun ahead of the readers when they stopped are
+// still on their way, and their pages are not to be dropped until they have
+// arrived: the windows are dropped again a little later, while pages of them
+// are still counted, for a few rounds at most.
 void ColdReads::stop() {
   stopped_ = true;
   {
     const std::lock_guard<std::mutex> locked(windows_lock_);
-    for (Window& window : windows_) leave(window);
+    for (int round = 0; round < settle_rounds; ++round) {
+      if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      bool left = false;
+      for (Window& window : windows_) {
+        if (window.number < 0 || window.residence == Residence::cached) continue;
+        leave(window);
+        if (uncounted_) continue;
+        const std::optional<PageCount> count =
+            calls_.count_pages(window.start, window.end - window.start);
+        left = left || (count && count->cached > count->dirty);
+      }
+      if (!left) break;
+    }
   }
   direct_off();
 }

@@ -96,6 +96,8 @@ class ColdReads {
   static constexpr std::int64_t windows_held = 2 * windows_ahead;
   // Pages asked by reads that do not wait, where the system will not count.
   static constexpr std::int64_t samples = 8;
+  // Rounds of dropping once the reads stop, a millisecond apart.
+  static constexpr int settle_rounds = 20;
 
   // The window that holds offset, for windows of window_size bytes.
   static std::int64_t window_of(std::int64_t offset, std::int64_t window_size) {
@@ -137,8 +139,8 @@ class ColdReads {
 
   std::mutex windows_lock_;
   Window windows_[windows_held];  // by window number, modulo their count
-  bool uncounted_ = false;          // the system will not count pages
-  bool untold_ = false;             // nor take reads that do not wait
+  bool uncounted_ = false;        // the system will not count pages
+  bool untold_ = false;           // nor take reads that do not wait
 
   enum Direct { untried, on, off };
   std::mutex opening_;

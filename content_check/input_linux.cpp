@@ -1,26 +1,27 @@
 // The input on Linux: opened as fopen opens it, read straight from its
 // descriptor, with holes and lengths trusted only where the file system's
-// answers are true, and cold data read around the page cache.
+// answers are true, and the page cache left as it was found.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstddef>
-#include <limits>
-#include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
+#include <vector>
 
-#include "direct_reads.h"
+#include "cold_reads.h"
 #include "input.h"
 #include "input_linux.h"
 #include "platform_linux.h"
@@ -87,64 +88,26 @@ struct CacheCount {
   std::uint64_t cached, dirty, writeback, evicted, recently_evicted;
 };
 
-constexpr std::int64_t page = 4096;
+// A read that takes only what is cached (RWF_NOWAIT, Linux 4.14 on).
+constexpr int read_no_wait = 0x8;
 
-// Whether most of the pages that hold the bytes from offset to end are in the
-// page cache, or any of them waits to be written.
-Residence residence_of(int fd, std::int64_t offset, std::int64_t end) {
-  if (end <= offset) return Residence::cached;  // nothing to go around the cache for
-  const CacheRange range{static_cast<std::uint64_t>(offset),
-                         static_cast<std::uint64_t>(end - offset)};
-  CacheCount count{};
-  // ENOSYS before Linux 6.5; refused for some files (hugetlbfs).
-  if (::syscall(cachestat_call, fd, &range, &count, 0) != 0) return Residence::unknown;
-  if (count.dirty + count.writeback > 0) return Residence::cached;
-  const auto pages = static_cast<std::uint64_t>((end - 1) / page - offset / page + 1);
-  return 2 * count.cached >= pages ? Residence::cached : Residence::cold;
+// What direct reads of the block device open at fd must be aligned to: its
+// logical block, or the page where it does not say.
+std::size_t direct_alignment_of(int fd, std::size_t page) {
+  int logical_block = 0;
+  return ::ioctl(fd, BLKSSZGET, &logical_block) == 0 && logical_block > 0
+             ? static_cast<std::size_t>(logical_block)
+             : page;
 }
 
-// What direct reads of the file opened at fd must be aligned to: the logical
-// block of a block device, what the file system says of a plain file; 0 when
-// it says that it takes none. File systems that say nothing get the page,
-// which is enough for nearly all; a refusal at the first read ends the
-// direct path.
-std::size_t direct_alignment(int fd, const struct stat& st) {
-  if (S_ISBLK(st.st_mode)) {
-    int logical_block = 0;
-    return ::ioctl(fd, BLKSSZGET, &logical_block) == 0 && logical_block > 0
-               ? static_cast<std::size_t>(logical_block)
-               : page;
-  }
-  constexpr unsigned int dio_align = 0x2000;  // STATX_DIOALIGN, Linux 6.1 on
-  struct statx sx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, dio_align, &sx) != 0 || (sx.stx_mask & dio_align) == 0)
-    return page;
-  if (sx.stx_dio_offset_align == 0) return 0;
-  return std::max<std::size_t>(sx.stx_dio_mem_align, sx.stx_dio_offset_align);
-}
-
-// The file open at fd opened again for direct reads, through /proc: the name
-// it was opened by may since lead elsewhere, or nowhere. -1 when it cannot be.
-int open_direct_of(int fd, const struct stat& st) {
-  char path[32] = "/proc/self/fd/";
-  std::to_chars(path + 14, path + sizeof path - 1, fd);
-  const int direct = ::open(path, O_RDONLY | O_DIRECT | O_CLOEXEC);
-  if (direct < 0) return -1;
-  struct stat now {};
-  if (::fstat(direct, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-    ::close(direct);
-    return -1;
-  }
-  return direct;
-}
-
-class FileInput final : public Input, DirectCalls {
+class FileInput final : public Input, CacheCalls {
  public:
   FileInput(int fd, const struct stat& st, unsigned long file_system)
       : fd_(fd),
         st_(st),
         sized_(!sizes_say_nothing(file_system)),
         holes_(reports_holes(file_system)),
+        overlay_(file_system == OVERLAYFS_SUPER_MAGIC),
         identity_(identity_of(st)) {}
   FileInput(const FileInput&) = delete;
   FileInput& operator=(const FileInput&) = delete;
@@ -152,7 +115,7 @@ class FileInput final : public Input, DirectCalls {
 
   std::int64_t length() override {
     const std::int64_t length = measure();
-    measured_ = length;
+    reads_.measured(length);
     return length;
   }
 
@@ -171,7 +134,7 @@ class FileInput final : public Input, DirectCalls {
   }
 
   std::ptrdiff_t read_at(std::span<unsigned char> into, std::int64_t offset) override {
-    return direct_.read_at(into, offset);
+    return reads_.read_at(into, offset);
   }
 
   DataExtent next_data(std::int64_t offset) override {
@@ -199,9 +162,10 @@ class FileInput final : public Input, DirectCalls {
   Failure read_failure() const override { return {.error = read_error_.load()}; }
 
   void close() override {
-    direct_.stop();
-    if (direct_fd_ >= 0) ::close(std::exchange(direct_fd_, -1));
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (fd_ < 0) return;
+    reads_.stop();
+    direct_.reset();
+    ::close(std::exchange(fd_, -1));
   }
 
  private:
@@ -218,57 +182,91 @@ class FileInput final : public Input, DirectCalls {
     return -1;
   }
 
-  // Asked of windows of 8 MiB, each once, and several windows ahead of the
-  // readers: the kernel reads ahead of reads through the cache (16 MiB on the
-  // project's machine), and a window that such reads had filled would be
-  // read through the cache in turn, and read ahead of, to the end of a file
-  // whose first part was cached. A question for each read also cost a scan
-  // of cached data a few percent. A read across windows goes by the first.
-  // The scan never asks for bytes past the length it last measured: only the
-  // pages up to there count, and windows past it are asked about once it has
-  // grown.
-  Residence residence(std::int64_t offset, std::size_t size) override {
-    const std::int64_t length = measured_;
-    const std::int64_t end = std::min(offset + static_cast<std::int64_t>(size), length);
-    const std::int64_t window = offset / window_size;
-    if (end <= offset) return Residence::cached;  // nothing to go around the cache for
-    const std::lock_guard<std::mutex> locked(windows_lock_);
-    // The last window, which holds offset 2^63 - 1, may be short.
-    constexpr std::int64_t last_window = std::numeric_limits<std::int64_t>::max() / window_size;
-    for (std::int64_t ahead = window; ahead < window + windows_ahead && ahead <= last_window;
-         ++ahead) {
-      const std::int64_t start = ahead * window_size;
-      if (start >= length) break;
-      const std::int64_t window_end = length - start < window_size ? length : start + window_size;
-      Window& known = windows_[ahead % windows_ahead];
-      if (known.window != ahead) known = {ahead, residence_of(fd_, start, window_end)};
-    }
-    return windows_[window % windows_ahead].residence;
+  std::int64_t page_size() override { return ::sysconf(_SC_PAGESIZE); }
+
+  // overlayfs keeps the pages in the mapping of the file beneath, which
+  // cachestat does not see through the overlay's file and mincore over a
+  // mapping of it does; both answer only a user who owns or may write the
+  // file, whom cachestat's refusal tells apart.
+  std::optional<PageCount> count_pages(std::int64_t offset, std::int64_t length) override {
+    const CacheRange range{static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length)};
+    CacheCount count{};
+    // ENOSYS before Linux 6.5; EPERM for a user who neither owns nor may
+    // write the file; refused for some files (hugetlbfs).
+    if (::syscall(cachestat_call, fd_, &range, &count, 0) != 0) return std::nullopt;
+    if (!overlay_)
+      return PageCount{.cached = static_cast<std::int64_t>(count.cached),
+                       .dirty = static_cast<std::int64_t>(count.dirty + count.writeback)};
+    return mapped_pages(offset, length);
   }
 
-  std::size_t open_direct() override {
-    const std::size_t alignment = direct_alignment(fd_, st_);
-    if (alignment == 0) return 0;
-    direct_fd_ = open_direct_of(fd_, st_);
-    if (direct_fd_ < 0) return 0;
+  std::optional<PageCount> mapped_pages(std::int64_t offset, std::int64_t length) {
+    const auto size = static_cast<std::size_t>(length);
+    const auto page = static_cast<std::size_t>(page_size());
+    std::vector<unsigned char> in;
+    try {
+      in.resize((size + page - 1) / page);
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
+    }
+    void* const mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd_, offset);
+    if (mapped == MAP_FAILED) return std::nullopt;
+    std::optional<PageCount> count;
+    if (::mincore(mapped, size, in.data()) == 0)
+      count = PageCount{.cached = std::count_if(in.begin(), in.end(),
+                                                [](unsigned char c) { return (c & 1) != 0; })};
+    ::munmap(mapped, size);
+    return count;
+  }
+
+  int probe_page(std::int64_t offset) override {
+    unsigned char byte = 0;
+    iovec into{&byte, 1};
+    for (;;) {
+      const ssize_t got = ::preadv2(fd_, &into, 1, offset, read_no_wait);
+      if (got >= 0) return 1;  // read, or the end: nothing there to wait for
+      if (errno == EAGAIN) return 0;
+      if (errno != EINTR) return -1;  // EOPNOTSUPP where the file system takes none
+    }
+  }
+
+  // Only a block device is opened twice: its node reached again through
+  // /proc is the same device, where a file of a FUSE or network file system
+  // reached again may be another file by now.
+  std::size_t direct_alignment() override {
+    return S_ISBLK(st_.st_mode) ? direct_alignment_of(fd_, static_cast<std::size_t>(page_size()))
+                                : 0;
+  }
+
+  bool open_direct() override {
+    Descriptor direct = reopen(fd_, O_RDONLY | O_DIRECT | O_CLOEXEC);
+    struct stat now {};
+    if (!direct || ::fstat(direct.get(), &now) != 0 || !S_ISBLK(now.st_mode) ||
+        now.st_rdev != st_.st_rdev)
+      return false;
+    direct_ = std::move(direct);
     // From here cold data is read directly: a read through the cache is of
     // data already there, or of a few bytes at an unaligned end, and reading
     // ahead of those would fill the cache with what the direct reads are
     // about to read.
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM);
-    return alignment;
+    return true;
   }
 
   std::ptrdiff_t read_direct(std::span<unsigned char> into, std::int64_t offset) override {
     for (;;) {
-      const ssize_t got = ::pread(direct_fd_, into.data(), into.size(), offset);
+      const ssize_t got = ::pread(direct_.get(), into.data(), into.size(), offset);
       if (got >= 0) return got;
-      if (errno != EINTR) {
-        // Reads through the cache take over, reading ahead again.
-        ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-        return -1;
-      }
+      if (errno != EINTR) return -1;
     }
+  }
+
+  // Reads through the cache take over, or the input is closed: the scan reads
+  // front to back, and the kernel may read ahead again.
+  void end_direct() override { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+  void drop(std::int64_t offset, std::int64_t length) override {
+    ::posix_fadvise(fd_, offset, length, POSIX_FADV_DONTNEED);
   }
 
   std::ptrdiff_t read_cached(std::span<unsigned char> into, std::int64_t offset) override {
@@ -289,19 +287,11 @@ class FileInput final : public Input, DirectCalls {
   struct stat st_;  // as it was opened: what kind of file it is
   bool sized_;      // its size tells how many bytes it holds
   bool holes_;
+  bool overlay_;  // on overlayfs, whose pages lie with the file beneath
   FileIdentity identity_;
   std::atomic<int> read_error_ = 0;
-  std::atomic<std::int64_t> measured_ = 0;  // the length as last measured
-  static constexpr std::int64_t window_size = std::int64_t{8} << 20;
-  static constexpr std::int64_t windows_ahead = 8;
-  struct Window {
-    std::int64_t window = -1;
-    Residence residence = Residence::cached;
-  };
-  std::mutex windows_lock_;
-  Window windows_[windows_ahead];  // by window number, modulo their count
-  int direct_fd_ = -1;             // the file opened again for direct reads
-  DirectReads direct_{*this};
+  Descriptor direct_;  // the block device opened again for direct reads
+  ColdReads reads_{*this};
 };
 
 }  // namespace

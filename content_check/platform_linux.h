@@ -1,5 +1,5 @@
-// What the Linux files share: how an open file is told apart, and a
-// descriptor that closes when it goes.
+// What the Linux files share: how an open file is told apart, a descriptor
+// that closes when it goes, and the one way to open a file anew.
 #pragma once
 
 #include <sys/stat.h>
@@ -30,5 +30,10 @@ struct CloseDescriptor {
 };
 // A descriptor, closed when it goes.
 using Descriptor = Owner<int, -1, CloseDescriptor>;
+
+// The file open at fd, opened anew with flags through its link in /proc: that
+// very file, whatever its name leads to by now. Not open, errno ENOENT, where
+// /proc is not mounted; EMFILE at the descriptor limit.
+Descriptor reopen(int fd, int flags);
 
 }  // namespace platform

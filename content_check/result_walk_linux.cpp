@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstring>
 #include <string_view>
@@ -209,17 +208,6 @@ Failure why_refused(const Destination& to, int error) {
   return to.refused != Reason::none ? Failure{.reason = to.refused} : Failure{.error = error};
 }
 
-// The file that path, an O_PATH descriptor, is open on, opened anew with
-// flags through its link in /proc: that very file, whatever its name leads
-// to by now. Not open, errno ENOENT, where /proc is not mounted.
-Descriptor reopen(const Descriptor& path, int flags) {
-  char own[32] = "/proc/self/fd/";
-  const std::size_t prefix = std::strlen(own);
-  const std::to_chars_result number = std::to_chars(own + prefix, own + sizeof own - 1, path.get());
-  *number.ptr = '\0';
-  return Descriptor(::open(own, flags));
-}
-
 }  // namespace
 
 ResultPlace open_result_as(const char* name, uid_t caller, const FileIdentity& input) {
@@ -264,7 +252,7 @@ ResultPlace open_result_as(const char* name, uid_t caller, const FileIdentity& i
     if (same_file(identity_of(destination.found), input)) return {.is_input = true};
     // The file looked at, and no other that its name may lead to by now; the
     // one way to a pipe's end behind a link of /proc, too.
-    Descriptor opened = reopen(destination.file, flags);
+    Descriptor opened = reopen(destination.file.get(), flags);
     if (opened) return {.file = std::move(opened), .directory = std::move(directory)};
     if (errno != ENOENT || destination.by_the_kernel) return {.why = {.error = errno}};
     // Without /proc the entry is opened by its name, and taken only while it

@@ -1,40 +1,66 @@
-// A source in memory whose reads at offsets go through DirectReads, the
-// program's own choice between direct reads and reads through the cache, with
-// the system's answers given by a fake: the data cold, cached, both by turns,
-// or of unknown residence, and direct reads refused at the opening, at the
-// first read or later. Direct and cached reads deliver the same bytes, ends
-// and failures, the memory source's.
+// A source in memory whose reads at offsets go through ColdReads, the
+// program's own choice of how each read leaves the page cache, with the
+// system's answers given by a fake: the data cold, cached, both by turns, or
+// of unknown residence; counted, or told only by reads that do not wait; a
+// file, read through its one opening, or a device that takes direct reads,
+// refused at the opening, at the first read or later. Direct and cached reads
+// deliver the same bytes, ends and failures, the memory source's.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
 
-#include "direct_reads.h"
+#include "cold_reads.h"
 #include "memory_source.h"
 
 struct DirectSettings {
   enum class Cache { cold, cached, by_turns, unknown };
   Cache cache = Cache::cold;
-  std::size_t alignment = 4;   // what direct reads need; 0: refused at the opening
+  bool counted = true;         // pages are counted; else only told by reads that do not wait
+  std::int64_t page = 4;       // the system's page
+  std::size_t alignment = 0;   // what direct reads need; 0: none are made, as of a file
+  bool opens = true;           // the second opening can be had
   int refused_from = INT_MAX;  // direct reads fail from this one on, counted from 0
   // by_turns: stretches of this many bytes, cold and cached in turn from a cold one
-  std::int64_t turn = 16;
+  std::int64_t turn = ColdReads::window_bytes;
 };
 
-struct DirectSource final : ByteSource, DirectCalls {
+struct DirectSource final : ByteSource, CacheCalls {
   DirectSource(MemorySettings memory_settings, DirectSettings direct_settings)
       : memory(std::move(memory_settings)), direct(direct_settings) {}
 
   MemorySource memory;
   DirectSettings direct;
-  DirectReads reads{*this};
+  ColdReads reads{*this};
 
-  // What the direct path did.
-  std::atomic<int> queries = 0, opens = 0, direct_reads = 0, misaligned = 0;
+  // What the reads did.
+  std::atomic<int> queries = 0, probes = 0, opens = 0, direct_reads = 0, misaligned = 0, ends = 0;
   std::atomic<std::int64_t> direct_bytes = 0, cached_bytes = 0;
+  std::mutex drops_lock;
+  std::vector<std::pair<std::int64_t, std::int64_t>> drops;  // offset and length
 
-  std::int64_t length() override { return memory.length(); }
+  // Whether the stretch from offset to end lies in dropped stretches.
+  bool dropped(std::int64_t offset, std::int64_t end) {
+    const std::lock_guard<std::mutex> locked(drops_lock);
+    std::vector<std::pair<std::int64_t, std::int64_t>> sorted = drops;
+    std::sort(sorted.begin(), sorted.end());
+    for (const auto& [at, length] : sorted) {
+      if (at > offset) break;
+      offset = std::max(offset, at + length);
+    }
+    return offset >= end;
+  }
+
+  std::int64_t length() override {
+    const std::int64_t length = memory.length();
+    reads.measured(length);
+    return length;
+  }
   std::ptrdiff_t read(std::span<unsigned char> into) override { return memory.read(into); }
   bool positioned() const override { return memory.positioned(); }
   std::ptrdiff_t read_at(std::span<unsigned char> into, std::int64_t offset) override {
@@ -44,29 +70,46 @@ struct DirectSource final : ByteSource, DirectCalls {
   bool seek(std::int64_t offset) override { return memory.seek(offset); }
   std::optional<ChangeStamp> change_stamp() override { return memory.change_stamp(); }
 
-  Residence residence(std::int64_t offset, std::size_t) override {
-    ++queries;
+  bool cached_at(std::int64_t offset) const {
     switch (direct.cache) {
       case DirectSettings::Cache::cold:
-        return Residence::cold;
-      case DirectSettings::Cache::cached:
-        return Residence::cached;
+        return false;
       case DirectSettings::Cache::by_turns:
-        return offset / direct.turn % 2 == 0 ? Residence::cold : Residence::cached;
-      case DirectSettings::Cache::unknown:
-        break;
+        return offset / direct.turn % 2 == 1;
+      default:
+        return true;
     }
-    return Residence::unknown;
   }
-  std::size_t open_direct() override {
+
+  std::int64_t page_size() override { return direct.page; }
+  std::optional<PageCount> count_pages(std::int64_t offset, std::int64_t length) override {
+    ++queries;
+    if (!direct.counted || direct.cache == DirectSettings::Cache::unknown) return std::nullopt;
+    const std::int64_t first = offset / direct.page;
+    const std::int64_t last = (offset + (length - 1)) / direct.page;
+    if (direct.cache != DirectSettings::Cache::by_turns)
+      return PageCount{.cached = cached_at(offset) ? last - first + 1 : 0};
+    PageCount count;
+    for (std::int64_t page = first; page <= last; ++page)
+      count.cached += cached_at(page * direct.page) ? 1 : 0;
+    return count;
+  }
+  int probe_page(std::int64_t offset) override {
+    ++probes;
+    if (direct.cache == DirectSettings::Cache::unknown) return -1;
+    return cached_at(offset) ? 1 : 0;
+  }
+  std::size_t direct_alignment() override { return direct.alignment; }
+  bool open_direct() override {
     ++opens;
-    return direct.alignment;
+    return direct.opens;
   }
   // As the kernel does, a read that is not aligned is refused; and noted, for
   // the program should never ask for one.
   std::ptrdiff_t read_direct(std::span<unsigned char> into, std::int64_t offset) override {
     const auto a = static_cast<std::int64_t>(direct.alignment);
-    if (a == 0 || offset % a != 0 || static_cast<std::int64_t>(into.size()) % a != 0 ||
+    if (a == 0 || opens == 0 || !direct.opens || offset % a != 0 ||
+        static_cast<std::int64_t>(into.size()) % a != 0 ||
         reinterpret_cast<std::uintptr_t>(into.data()) % direct.alignment != 0) {
       ++misaligned;
       return -1;
@@ -76,26 +119,33 @@ struct DirectSource final : ByteSource, DirectCalls {
     direct_bytes += std::max<std::ptrdiff_t>(got, 0);
     return got;
   }
+  void end_direct() override { ++ends; }
   std::ptrdiff_t read_cached(std::span<unsigned char> into, std::int64_t offset) override {
     const std::ptrdiff_t got = memory.read_at(into, offset);
     cached_bytes += std::max<std::ptrdiff_t>(got, 0);
     return got;
   }
+  void drop(std::int64_t offset, std::int64_t length) override {
+    const std::lock_guard<std::mutex> locked(drops_lock);
+    drops.emplace_back(offset, length);
+  }
 };
 
-// The ways the direct path is tried, for the scan's tables.
+// The ways the reads are tried, for the scan's tables.
 struct DirectWay {
   const char* what;
   DirectSettings settings;
 };
 
 inline constexpr DirectWay direct_ways[] = {
-    {"cold", {}},
-    {"cached", {.cache = DirectSettings::Cache::cached}},
-    {"cold and cached by turns", {.cache = DirectSettings::Cache::by_turns}},
-    {"residence unknown", {.cache = DirectSettings::Cache::unknown}},
-    {"refused at the opening", {.alignment = 0}},
-    {"refused at the first read", {.refused_from = 0}},
-    {"failing at the third read", {.refused_from = 2}},
+    {"a cold file", {}},
+    {"a cold device", {.alignment = 4}},
+    {"cached", {.cache = DirectSettings::Cache::cached, .alignment = 4}},
+    {"cold and cached by pages in turn", {.cache = DirectSettings::Cache::by_turns, .turn = 4}},
+    {"residence unknown", {.cache = DirectSettings::Cache::unknown, .alignment = 4}},
+    {"told by reads that do not wait", {.counted = false, .alignment = 4}},
+    {"a device not to be opened again", {.alignment = 4, .opens = false}},
+    {"refused at the first read", {.alignment = 4, .refused_from = 0}},
+    {"failing at the third read", {.alignment = 4, .refused_from = 2}},
     {"aligned to 16", {.alignment = 16}},
 };

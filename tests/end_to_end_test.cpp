@@ -110,13 +110,13 @@ void content_rows(std::vector<Row>& t) {
                .one_processor = true});
 }
 
-// Cold files, which the program reads around the page cache where the system
-// lets it: the same answers, and the cache left as it was, but for what it
-// reads through the cache: a tail shorter than the alignment, or all of a file
-// whose direct reads are refused.
+// Cold files: the same answers, and the page cache left as it was, what the
+// program read of them dropped from it once read, its tail too. A file is
+// never opened a second time for direct reads, so that one whose direct
+// opening or reads would be refused is read and left as any other; without
+// cachestat, reads that do not wait tell what is cached.
 void cold_rows(std::vector<Row>& t) {
   constexpr std::size_t MiB = std::size_t{1} << 20;
-  constexpr std::int64_t all_of_8_MiB = (8 << 20) / 4096;
   t.push_back({.name = "ColdZerosLeaveTheCacheAsItWas",
                .typed = "zeros.bin\n",
                .fixtures = {made_cold(file("zeros.bin", zeros(24 * MiB)))},
@@ -134,13 +134,13 @@ void cold_rows(std::vector<Row>& t) {
                .fixtures = {made_cold(file("zeros.bin", zeros(3 * MiB + 1000)))},
                .ending = zeros_only,
                .only = Platform::linux_only,
-               .cached_after = 1});
+               .cached_after = 0});
   t.push_back({.name = "ColdByteInAnUnalignedTail",
                .typed = "tail.bin\n",
                .fixtures = {made_cold(file("tail.bin", zeros(3 * MiB + 999) + "\x01"))},
                .ending = found,
                .only = Platform::linux_only,
-               .cached_after = 1});
+               .cached_after = 0});
   t.push_back({.name = "ColdOnOneProcessor",
                .typed = "last.bin\n",
                .fixtures = {made_cold(file("last.bin", zeros(24 * MiB - 1) + "\x01"))},
@@ -155,38 +155,38 @@ void cold_rows(std::vector<Row>& t) {
                .ending = found,
                .only = Platform::linux_only,
                .data_limit = rlim_t{4} << 20,
-               .cached_after = 1});
+               .cached_after = 0});
   t.push_back({.name = "ColdFileThatCannotBeOpenedForDirectReads",
                .typed = "zeros.no-direct-open\n",
                .fixtures = {made_cold(file("zeros.no-direct-open", zeros(8 * MiB)))},
                .ending = zeros_only,
                .only = Platform::linux_only,
                .failing_reads = true,
-               .cached_after = all_of_8_MiB});
+               .cached_after = 0});
   t.push_back({.name = "ColdFileThatRefusesDirectReads",
                .typed = "zeros.no-direct-read\n",
                .fixtures = {made_cold(file("zeros.no-direct-read", zeros(8 * MiB)))},
                .ending = zeros_only,
                .only = Platform::linux_only,
                .failing_reads = true,
-               .cached_after = all_of_8_MiB});
+               .cached_after = 0});
   t.push_back({.name = "ColdFileThatRefusesDirectReadsWithItsLastByteNonZero",
                .typed = "last.no-direct-read\n",
                .fixtures = {made_cold(file("last.no-direct-read", zeros(8 * MiB - 1) + "\x01"))},
                .ending = found,
                .only = Platform::linux_only,
                .failing_reads = true,
-               .cached_after = all_of_8_MiB});
+               .cached_after = 0});
   t.push_back({.name = "ColdFileOnAKernelWithoutCachestat",
                .typed = "zeros.bin\n",
                .fixtures = {made_cold(file("zeros.bin", zeros(8 * MiB)))},
                .ending = zeros_only,
                .only = Platform::linux_only,
                .no_cachestat = true,
-               .cached_after = all_of_8_MiB});
-  // It grows at the first direct read, once its length has been measured:
-  // read directly, the file is read to its new end.
-  t.push_back({.name = "ColdFileThatGrowsWhileReadDirectly",
+               .cached_after = 0});
+  // It grows at the first read at an offset, once its length has been
+  // measured: the file is read to its new end.
+  t.push_back({.name = "ColdFileThatGrowsWhileRead",
                .typed = "zeros.grows\n",
                .fixtures = {made_cold(file("zeros.grows", zeros(4096)))},
                .ending = found,

@@ -15,9 +15,9 @@
 // "no-direct-open" cannot be opened for them (EINVAL), as ramfs refuses, and
 // one whose name ends in "no-direct-read" is opened but refuses every such
 // read (EINVAL), as file systems do that take them only at some alignments.
-// A file whose name ends in "grows", at the first direct read of it, first
-// grows to twice its length, its new last byte 0x01, as if a writer were at
-// work.
+// A file whose name ends in "grows", at the first read of it at an offset,
+// first grows to twice its length, its new last byte 0x01, as if a writer
+// were at work.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -113,11 +113,11 @@ bool refused_direct(int fd) {
   return true;
 }
 
-// The file open at fd, on its first direct read, grows to twice its length
-// with 0x01 as its last byte.
+// The file open at fd, on its first read at an offset, grows to twice its
+// length with 0x01 as its last byte.
 void grow_once(int fd) {
   static std::atomic<bool> grown = false;
-  if (!direct(fd) || !opened_as(fd, "grows") || grown.exchange(true)) return;
+  if (!opened_as(fd, "grows") || grown.exchange(true)) return;
   char path[32] = "/proc/self/fd/";
   std::to_chars(path + 14, path + sizeof path - 1, fd);
   const int writer = real().open(path, O_WRONLY | O_CLOEXEC);

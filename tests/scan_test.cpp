@@ -273,56 +273,135 @@ TEST(ScanBoundaries, FindsAByteOnEitherSideOfEachBoundaryThroughTheDirectPath) {
   }
 }
 
-// Which bytes go around the cache: where the data is cold, all those of
-// aligned offsets that fill aligned sizes; the rest through the cache. A
-// direct path that cannot be had is asked for once, and a direct read that
-// fails is not tried again.
-TEST(DirectReads, GoAroundTheCacheWhereTheDataIsColdAndTheReadAligned) {
+// How each read leaves the cache. A file is read through its one opening,
+// and each window of it not cached when asked about is dropped once read. A
+// device reads the aligned part of its cold reads around the cache, through a
+// second opening made at the first such read and at no other time; when that
+// cannot be had, or a direct read fails, it is read as a file is, and the
+// read-ahead is put back, as it is when the reads stop. Residence is counted
+// in the system's pages, or told by a few reads that do not wait; where
+// neither can be had, what is read is dropped.
+TEST(DirectReads, LeaveTheCacheAsTheyFoundIt) {
   constexpr std::size_t block = 64;
+  constexpr std::int64_t window = ColdReads::window_bytes;
   using Cache = DirectSettings::Cache;
   const struct {
     const char* what;
     MemorySettings source;
     DirectSettings direct;
-    std::int64_t direct_bytes;  // read around the cache
-    int opens = 1;
-    int direct_reads = -1;  // when it matters
-    int queries = -1;       // when it matters
+    std::int64_t direct_bytes = 0;  // read around the cache
+    int opens = 0;
+    std::int64_t dropped_to = -1;  // from the data's start to here; -1: to the end, 0: nothing
+    int ends = 0;                  // read-ahead put back
+    int direct_reads = -1;         // when it matters
+    int queries = -1;
+    int probes = -1;
   } cases[] = {
+      {.what = "a cold file", .source = {.bytes = zeros_then(1000, {1})}, .direct = {}},
       // The last read, 41 bytes at 960, takes 32 directly and leaves 9.
-      {"cold", {.bytes = zeros_then(1000, {1})}, {.alignment = 16}, 992},
-      {"cold, its length aligned", {.bytes = zeros_then(1023, {1})}, {.alignment = 16}, 1024},
-      {"cold, a tail shorter than the alignment", {.bytes = zeros_then(10)}, {.alignment = 16}, 0},
-      {"cached", {.bytes = zeros_then(1000, {1})}, {.cache = Cache::cached}, 0, 0},
-      // Stretches of 64 bytes, the first cold.
-      {"cold and cached by turns",
-       {.bytes = zeros_then(1000, {1})},
-       {.cache = Cache::by_turns, .alignment = 16, .turn = 64},
-       8 * 64},
-      {"residence unknown",
-       {.bytes = zeros_then(1000, {1})},
-       {.cache = Cache::unknown},
-       0,
-       0,
-       0,
-       1},
-      {"refused at the opening", {.bytes = zeros_then(1000, {1})}, {.alignment = 0}, 0},
-      {"refused at the first read",
-       {.bytes = zeros_then(1000, {1})},
-       {.alignment = 16, .refused_from = 0},
-       0,
-       1,
-       1},
-      {"failing at the third read",
-       {.bytes = zeros_then(1000, {1})},
-       {.alignment = 16, .refused_from = 2},
-       2 * 64,
-       1,
-       3},
+      {.what = "a cold device",
+       .source = {.bytes = zeros_then(1000, {1})},
+       .direct = {.alignment = 16},
+       .direct_bytes = 992,
+       .opens = 1,
+       .ends = 1},
+      {.what = "a cold device, its length aligned",
+       .source = {.bytes = zeros_then(1023, {1})},
+       .direct = {.alignment = 16},
+       .direct_bytes = 1024,
+       .opens = 1,
+       .ends = 1},
+      {.what = "a cold device, a tail shorter than the alignment",
+       .source = {.bytes = zeros_then(10)},
+       .direct = {.alignment = 16}},
+      {.what = "cached",
+       .source = {.bytes = zeros_then(1000, {1})},
+       .direct = {.cache = Cache::cached, .alignment = 16},
+       .dropped_to = 0,
+       .queries = 1},
+      // Five pages of 64 KiB, all cached: 65 pages of 4 KiB would be cold.
+      {.what = "cached, in pages of 64 KiB",
+       .source = {.bytes = zeros_then(16), .hole = 256 << 10, .knows_holes = true},
+       .direct = {.cache = Cache::cached, .page = 64 << 10, .alignment = 16},
+       .dropped_to = 0},
+      // The first read, 64 bytes from 32 before the second window, goes by
+      // the first window, which is cold; the second is cached and kept.
+      {.what = "cold and cached by windows, a read across their edge",
+       .source = {.bytes = zeros_then(64, {1}), .hole = window - 32, .knows_holes = true},
+       .direct = {.cache = Cache::by_turns, .alignment = 16},
+       .direct_bytes = 64,
+       .opens = 1,
+       .dropped_to = window,
+       .ends = 1},
+      {.what = "cold and cached by windows, through a file",
+       .source = {.bytes = zeros_then(64, {1}), .hole = window - 32, .knows_holes = true},
+       .direct = {.cache = Cache::by_turns},
+       .dropped_to = window},
+      {.what = "residence unknown",
+       .source = {.bytes = zeros_then(1000, {1})},
+       .direct = {.cache = Cache::unknown, .alignment = 16},
+       .queries = 1,
+       .probes = 1},
+      {.what = "cold, told by reads that do not wait",
+       .source = {.bytes = zeros_then(1000, {1})},
+       .direct = {.counted = false, .alignment = 16},
+       .direct_bytes = 992,
+       .opens = 1,
+       .ends = 1,
+       .queries = 1,
+       .probes = 8},
+      {.what = "cached, told by reads that do not wait",
+       .source = {.bytes = zeros_then(1000, {1})},
+       .direct = {.cache = Cache::cached, .counted = false},
+       .dropped_to = 0,
+       .queries = 1,
+       .probes = 8},
+      // Three pages of the window cached, five not: cold.
+      {.what = "mostly cold, told by reads that do not wait",
+       .source = {.bytes = zeros_then(31, {1})},
+       .direct = {.cache = Cache::by_turns, .counted = false, .turn = 12},
+       .queries = 1,
+       .probes = 8},
+      {.what = "a device not to be opened again",
+       .source = {.bytes = zeros_then(1000, {1})},
+       .direct = {.alignment = 16, .opens = false},
+       .opens = 1,
+       .direct_reads = 0},
+      {.what = "refused at the first read",
+       .source = {.bytes = zeros_then(1000, {1})},
+       .direct = {.alignment = 16, .refused_from = 0},
+       .opens = 1,
+       .ends = 1,
+       .direct_reads = 1},
+      {.what = "failing at the third read",
+       .source = {.bytes = zeros_then(1000, {1})},
+       .direct = {.alignment = 16, .refused_from = 2},
+       .direct_bytes = 2 * 64,
+       .opens = 1,
+       .ends = 1,
+       .direct_reads = 3},
       // Short reads leave offsets off the alignment: the head up to the next
       // aligned offset comes through the cache, 3 bytes at a time, and then
       // 3 bytes directly of each 16.
-      {"short reads", {.bytes = zeros_then(63, {1}), .most_per_read = 3}, {.alignment = 16}, 12},
+      {.what = "short reads",
+       .source = {.bytes = zeros_then(63, {1}), .most_per_read = 3},
+       .direct = {.alignment = 16},
+       .direct_bytes = 12,
+       .opens = 1,
+       .ends = 1},
+      // 2^63 - 1000 is 7 past an aligned offset: 9 bytes through the cache,
+      // then in each of 15 blocks of 64, 48 directly and 16 about them
+      // through the cache, and 16 directly of the last 31.
+      {.what = "the last window, ending at 2^63 - 1",
+       .source = {.bytes = zeros_then(999, {1}), .hole = max_offset - 1000, .knows_holes = true},
+       .direct = {.alignment = 16},
+       .direct_bytes = 15 * 48 + 16,
+       .opens = 1,
+       .ends = 1},
+      {.what = "the last window, ending at 2^63 - 1, in pages of 64 KiB",
+       .source = {.bytes = zeros_then(999, {1}), .hole = max_offset - 1000, .knows_holes = true},
+       .direct = {.cache = Cache::cached, .page = 64 << 10},
+       .dropped_to = 0},
   };
   for (const auto& c : cases) {
     MemorySettings settings = c.source;
@@ -334,16 +413,33 @@ TEST(DirectReads, GoAroundTheCacheWhereTheDataIsColdAndTheReadAligned) {
             ? ScanResult::found
             : ScanResult::not_found;
     EXPECT_EQ(scan_for_nonzero(source, buffer), expected) << c.what;
+    source.reads.stop();
     EXPECT_EQ(source.direct_bytes, c.direct_bytes) << c.what;
     EXPECT_EQ(source.direct_bytes + source.cached_bytes,
               static_cast<std::int64_t>(settings.bytes.size()))
         << c.what << ": each byte read once";
     EXPECT_EQ(source.opens, c.opens) << c.what;
+    EXPECT_EQ(source.ends, c.ends) << c.what;
+    const std::int64_t end = source.memory.current_length();
+    if (c.dropped_to == 0) {
+      EXPECT_TRUE(source.drops.empty()) << c.what << ": cached data kept";
+    } else {
+      const std::int64_t to = c.dropped_to < 0 ? end : c.dropped_to;
+      EXPECT_TRUE(source.dropped(settings.hole, to)) << c.what << ": cold data dropped";
+      if (to < end) {
+        EXPECT_FALSE(source.dropped(to, to + 1)) << c.what << ": cached data kept";
+      }
+    }
+    for (const auto& [at, length] : source.drops)
+      EXPECT_LE(length, max_offset - at) << c.what << ": a drop past 2^63 - 1";
     if (c.direct_reads >= 0) {
       EXPECT_EQ(source.direct_reads, c.direct_reads) << c.what;
     }
     if (c.queries >= 0) {
       EXPECT_EQ(source.queries, c.queries) << c.what;
+    }
+    if (c.probes >= 0) {
+      EXPECT_EQ(source.probes, c.probes) << c.what;
     }
     EXPECT_EQ(source.misaligned, 0) << c.what;
   }

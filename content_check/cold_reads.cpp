@@ -1,0 +1,191 @@
+// Reads at offsets that leave the cache as they found it: the choice for each
+// read, and what is dropped after it.
+#include "cold_reads.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <thread>
+
+namespace {
+
+constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+
+}  // namespace
+
+ColdReads::ColdReads(CacheCalls& calls)
+    : calls_(calls),
+      page_(std::max<std::int64_t>(1, calls.page_size())),
+      window_size_(window_size_for(page_)) {}
+
+std::int64_t ColdReads::window_size_for(std::int64_t page) {
+  return (window_bytes + page - 1) / page * page;
+}
+
+// Counted where the system counts; else told by a few pages of the window
+// read without waiting, spread over it, the most of them deciding. Such a
+// read finds a page waiting to be written as it finds any cached one.
+Residence ColdReads::residence_of(std::int64_t start, std::int64_t end) {
+  const std::int64_t pages = pages_between(start, end, page_);
+  if (!uncounted_) {
+    if (const std::optional<PageCount> count = calls_.count_pages(start, end - start))
+      return by_count(*count, pages);
+    uncounted_ = true;  // refused for this user or file, or no such call: never asked again
+  }
+  if (untold_) return Residence::unknown;
+  const std::int64_t asked = std::min(samples, pages);
+  const std::int64_t first = start / page_;
+  std::int64_t found = 0;
+  for (std::int64_t k = 0; k < asked; ++k) {
+    const int in = calls_.probe_page((first + k * pages / asked) * page_);
+    if (in < 0) {
+      untold_ = true;
+      return Residence::unknown;
+    }
+    found += in;
+  }
+  return found >= asked - found ? Residence::cached : Residence::cold;
+}
+
+// The windows from the one that holds offset on, several ahead, are asked
+// about now, each the first time it is met; a window whose place they take is
+// left behind.
+Residence ColdReads::residence(std::int64_t offset, std::size_t size) {
+  const std::int64_t length = length_;
+  if (size == 0 || offset >= length)
+    return Residence::cached;  // nothing to go around the cache for
+  const std::int64_t window = window_of(offset, window_size_);
+  const std::lock_guard<std::mutex> locked(windows_lock_);
+  // The last window, which holds offset 2^63 - 1, may be short.
+  const std::int64_t last_window = largest / window_size_;
+  for (std::int64_t ahead = window; ahead < window + windows_ahead && ahead <= last_window;
+       ++ahead) {
+    const std::int64_t start = ahead * window_size_;
+    if (start >= length) break;
+    Window& known = windows_[ahead % windows_held];
+    if (known.number == ahead) continue;
+    leave(known);
+    const std::int64_t end = length - start < window_size_ ? length : start + window_size_;
+    known = {.number = ahead, .start = start, .end = end, .residence = residence_of(start, end)};
+  }
+  return windows_[window % windows_held].residence;
+}
+
+// A window not cached when it was asked about leaves the cache with the
+// readers: all of it, read ahead or not, but the pages waiting to be written.
+// Once all its bytes are read, and again when the readers leave it behind and
+// when the input is closed: a reader still in an earlier window may have had
+// the kernel read ahead into it after it was dropped.
+void ColdReads::leave(Window& window) {
+  if (window.number < 0 || window.residence == Residence::cached) return;
+  window.dropped = true;
+  calls_.drop(window.start, std::min(window_size_, largest - window.start));
+}
+
+// Counted against their windows; a window all of whose bytes have been
+// delivered is done.
+void ColdReads::note_read(std::int64_t offset, std::int64_t count) {
+  const std::lock_guard<std::mutex> locked(windows_lock_);
+  const std::int64_t end = offset + std::min(count, largest - offset);
+  for (std::int64_t at = offset; at < end;) {
+    const std::int64_t number = window_of(at, window_size_);
+    const std::int64_t start = number * window_size_;
+    const std::int64_t stop = end - start < window_size_ ? end : start + window_size_;
+    Window& window = windows_[number % windows_held];
+    if (window.number == number && !window.dropped && window.residence != Residence::cached) {
+      window.read += stop - at;
+      if (window.read >= window.end - window.start) leave(window);
+    }
+    at = stop;
+  }
+}
+
+std::ptrdiff_t ColdReads::read_at(std::span<unsigned char> into, std::int64_t offset) {
+  if (into.empty() || stopped_) return calls_.read_cached(into, offset);
+  // Data in the cache is read from there, as fast as it can be had; and so is
+  // data waiting to be written, which a direct read would first have to write.
+  const Residence residence = this->residence(offset, into.size());
+  if (residence == Residence::cached) return calls_.read_cached(into, offset);
+  bool made = false;
+  std::ptrdiff_t got = 0;
+  if (residence == Residence::cold && direct_ != off) got = read_around(into, offset, made);
+  if (!made) got = calls_.read_cached(into, offset);
+  if (got > 0) note_read(offset, got);
+  return got;
+}
+
+// The part of a cold read that can go around the cache, where the input takes
+// such reads; made is false when the read is still to be made through it.
+std::ptrdiff_t ColdReads::read_around(std::span<unsigned char> into, std::int64_t offset,
+                                      bool& made) {
+  if (direct_ == untried && alignment_ == 0) {
+    const std::size_t alignment = calls_.direct_alignment();
+    if (alignment == 0) {
+      direct_ = off;
+      return 0;
+    }
+    alignment_ = alignment;
+  }
+  const std::size_t alignment = alignment_;
+  if (alignment == 0) return 0;  // turned off by another reader meanwhile
+  // A head before the first aligned offset is read through the cache up to
+  // that offset, so that the walk's next read starts on it; so is a buffer
+  // that is not aligned, and a tail shorter than the alignment.
+  const auto skew = static_cast<std::size_t>(static_cast<std::uint64_t>(offset) % alignment);
+  if (skew != 0) {
+    made = true;
+    return calls_.read_cached(into.first(std::min(into.size(), alignment - skew)), offset);
+  }
+  const std::size_t aligned = into.size() / alignment * alignment;
+  if (aligned == 0 || reinterpret_cast<std::uintptr_t>(into.data()) % alignment != 0) return 0;
+  // The second opening, only now that a direct read is to be made.
+  if (direct_ == untried) {
+    const std::lock_guard<std::mutex> locked(opening_);
+    if (direct_ == untried) direct_ = calls_.open_direct() ? on : off;
+  }
+  if (direct_ != on) return 0;
+  // Some file systems serve a direct read into memory not yet touched through
+  // their cache instead; touched, it is the process's own.
+  for (std::size_t at = 0; at < aligned; at += static_cast<std::size_t>(page_)) into[at] = 0;
+  const std::ptrdiff_t got = calls_.read_direct(into.first(aligned), offset);
+  if (got >= 0) {
+    made = true;
+    return got;
+  }
+  // Refused (a device that takes direct reads only at some alignments) or
+  // failed: the read is made as it always was, and says what it says.
+  direct_off();
+  return 0;
+}
+
+void ColdReads::direct_off() {
+  const std::lock_guard<std::mutex> locked(opening_);
+  if (direct_ == on) calls_.end_direct();
+  direct_ = off;
+}
+
+// Reads the kernel had begun ahead of the readers when they stopped are
+// still on their way, and their pages are not to be dropped until they have
+// arrived: the windows are dropped again a little later, while pages of them
+// are still counted, for a few rounds at most.
+void ColdReads::stop() {
+  stopped_ = true;
+  {
+    const std::lock_guard<std::mutex> locked(windows_lock_);
+    for (int round = 0; round < settle_rounds; ++round) {
+      if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      bool left = false;
+      for (Window& window : windows_) {
+        if (window.number < 0 || window.residence == Residence::cached) continue;
+        leave(window);
+        if (uncounted_) continue;
+        const std::optional<PageCount> count =
+            calls_.count_pages(window.start, window.end - window.start);
+        left = left || (count && count->cached > count->dirty);
+      }
+      if (!left) break;
+    }
+  }
+  direct_off();
+}

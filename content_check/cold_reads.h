@@ -1,0 +1,149 @@
+// Reads at offsets that leave the system's page cache as they found it: data
+// that was cached is read from there, and cold data is read either around the
+// cache (a block device) or through it and then dropped from it. The policy
+// lives here, whole: the windows it asks about, how it asks, the rule that
+// makes a window cold, and the page arithmetic. The calls themselves are the
+// platform's, passed in.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+
+// Whether the bytes of a stretch are in the system's cache: most of them,
+// or any of them waiting to be written (cached); few or none (cold); or the
+// system cannot tell (unknown), which it will not be asked again.
+enum class Residence { cached, cold, unknown };
+
+// How many of a stretch's pages the system holds, and how many of those wait
+// to be written.
+struct PageCount {
+  std::int64_t cached = 0;
+  std::int64_t dirty = 0;
+};
+
+// What the reads ask of the system for one open file: its calls on the file,
+// or a fake in tests that makes data cold or cached, and refuses the ways
+// systems do.
+class CacheCalls {
+ public:
+  virtual ~CacheCalls() = default;
+  // The size of the system's pages, by which it caches.
+  virtual std::int64_t page_size() = 0;
+  // The stretch's pages in the cache, counted; nothing when the system will
+  // not count them for this user or this file, or cannot count at all.
+  virtual std::optional<PageCount> count_pages(std::int64_t offset, std::int64_t length) = 0;
+  // Whether the page that holds offset is in the cache, asked by a read that
+  // will not wait for the device: 1 when it is, 0 when it is not, -1 when the
+  // system takes no such read.
+  virtual int probe_page(std::int64_t offset) = 0;
+  // What reads around the cache must be aligned to; 0 where none are made.
+  // Only a second opening that reaches the very same bytes makes them: a
+  // block device's.
+  virtual std::size_t direct_alignment() = 0;
+  // Opens the input a second time for reads around the cache, the read-ahead
+  // of the first opening turned off while they run; false when it cannot be.
+  virtual bool open_direct() = 0;
+  // A read through that second opening: the count read, 0 at the end of the
+  // data, -1 when it failed or was refused.
+  virtual std::ptrdiff_t read_direct(std::span<unsigned char> into, std::int64_t offset) = 0;
+  // The read-ahead put back as it was before the direct reads.
+  virtual void end_direct() = 0;
+  // A read as every other read of the input goes: through the cache.
+  virtual std::ptrdiff_t read_cached(std::span<unsigned char> into, std::int64_t offset) = 0;
+  // The stretch's pages that are not waiting to be written leave the cache.
+  virtual void drop(std::int64_t offset, std::int64_t length) = 0;
+};
+
+// A read at an offset, as pread has it, from several threads at once, with
+// the same bytes, counts and ends whichever way it goes, so that the scan's
+// walk decides as it always has.
+//
+// The input is seen in windows of 8 MiB (whole pages), each asked about once
+// and several ahead of the readers: the kernel reads ahead of reads through
+// the cache, and a window asked about only once those had filled it would
+// pass for cached. A read across windows goes by the first.
+//
+// A cached window is read through the cache. A cold one, or one of unknown
+// residence, is read through the cache too and dropped from it once all its
+// bytes have been read, or once the readers have gone past it, or when the
+// input is closed. Where the input takes reads around the cache (a block
+// device), the aligned part of a cold read goes around it instead, through a
+// second opening made at the first such read; when it cannot be made, or a
+// direct read fails, the read is made again through the cache and the
+// direct path is off for the rest of the run.
+class ColdReads {
+ public:
+  explicit ColdReads(CacheCalls& calls);
+
+  // The length the scan last measured: windows past it are not asked about
+  // until it grows, since pages past the end are not the file's.
+  void measured(std::int64_t length) { length_ = length; }
+
+  std::ptrdiff_t read_at(std::span<unsigned char> into, std::int64_t offset);
+
+  // The input is about to be closed: the cold windows still held are dropped,
+  // the read-ahead is put back, and nothing more is asked.
+  void stop();
+
+  static constexpr std::int64_t window_bytes = std::int64_t{8} << 20;
+  static constexpr std::int64_t windows_ahead = 8;
+  // Windows held: those asked ahead, and as many behind, which the slowest
+  // reader has left by the time they are let go.
+  static constexpr std::int64_t windows_held = 2 * windows_ahead;
+  // Pages asked by reads that do not wait, where the system will not count.
+  static constexpr std::int64_t samples = 8;
+  // Rounds of dropping once the reads stop, a millisecond apart.
+  static constexpr int settle_rounds = 20;
+
+  // The window that holds offset, for windows of window_size bytes.
+  static std::int64_t window_of(std::int64_t offset, std::int64_t window_size) {
+    return offset / window_size;
+  }
+  // The window's size: 8 MiB in whole pages.
+  static std::int64_t window_size_for(std::int64_t page);
+  // Pages that hold the bytes from offset to end, end past offset.
+  static std::int64_t pages_between(std::int64_t offset, std::int64_t end, std::int64_t page) {
+    return (end - 1) / page - offset / page + 1;
+  }
+  // The rule: most pages cached, or any waiting to be written.
+  static Residence by_count(const PageCount& count, std::int64_t pages) {
+    if (count.dirty > 0) return Residence::cached;
+    return count.cached >= pages - count.cached ? Residence::cached : Residence::cold;
+  }
+
+ private:
+  struct Window {
+    std::int64_t number = -1;
+    std::int64_t start = 0, end = 0;  // its bytes, up to the length when asked
+    Residence residence = Residence::cached;
+    std::int64_t read = 0;  // bytes delivered of it so far
+    bool dropped = false;
+  };
+
+  Residence residence_of(std::int64_t start, std::int64_t end);
+  Residence residence(std::int64_t offset, std::size_t size);
+  void leave(Window& window);
+  void note_read(std::int64_t offset, std::int64_t count);
+  std::ptrdiff_t read_around(std::span<unsigned char> into, std::int64_t offset, bool& made);
+  void direct_off();
+
+  CacheCalls& calls_;
+  const std::int64_t page_;
+  const std::int64_t window_size_;
+  std::atomic<std::int64_t> length_ = 0;
+  std::atomic<bool> stopped_ = false;
+
+  std::mutex windows_lock_;
+  Window windows_[windows_held];  // by window number, modulo their count
+  bool uncounted_ = false;        // the system will not count pages
+  bool untold_ = false;           // nor take reads that do not wait
+
+  enum Direct { untried, on, off };
+  std::mutex opening_;
+  std::atomic<int> direct_ = untried;
+  std::atomic<std::size_t> alignment_ = 0;
+};

@@ -317,15 +317,19 @@ class ColdRead : public testing::TestWithParam<ColdRow> {
   }
 
   // The FUSE server started over the directory, serving its file at the
-  // mount point; the log of its opens; or why it cannot run here.
-  std::string serve(const fs::path& directory, const fs::path& mount_point, const fs::path& log) {
+  // mount point, a line in opens for each open of it and its own complaints
+  // in log; or why it cannot run here.
+  std::string serve(const fs::path& directory, const fs::path& mount_point, const fs::path& opens,
+                    const fs::path& log) {
     fs::create_directory(mount_point);
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int null = ::open("/dev/null", O_RDWR);
+      const int said = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       ::dup2(null, 0);
       ::dup2(null, 1);
-      ::execl(fuse_server, fuse_server, directory.c_str(), "file", "replacement", log.c_str(),
+      ::dup2(said, 2);
+      ::execl(fuse_server, fuse_server, directory.c_str(), "file", "replacement", opens.c_str(),
               mount_point.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -340,7 +344,11 @@ class ColdRead : public testing::TestWithParam<ColdRow> {
       struct statfs mounted {};
       if (::statfs(mount_point.c_str(), &mounted) == 0 && mounted.f_type == FUSE_SUPER_MAGIC)
         return {};
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) return "the FUSE server could not mount";
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+        std::string said = read_all(log);
+        said = said.substr(0, said.find('\n'));
+        return "the FUSE server could not mount: " + (said.empty() ? "it said nothing" : said);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return "the FUSE server did not mount within 5 s";
@@ -403,7 +411,8 @@ class ColdRead : public testing::TestWithParam<ColdRow> {
         if (!write_file(file, bytes) ||
             !write_file(served / "replacement", bytes_of(row.size, row.replacement)))
           return {.why_not = "cannot write the served files"};
-        if (std::string why = serve(served, top / "fuse", top / "opens"); !why.empty())
+        if (std::string why = serve(served, top / "fuse", top / "opens", top / "server.log");
+            !why.empty())
           return {.why_not = why};
         return {.typed = top / "fuse" / "file", .counted = top / "fuse" / "file"};
       }
@@ -455,7 +464,7 @@ TEST_P(ColdRead, Row) {
     }
     const std::string dropped_before = caches_dropped();
     run = run_program(row, run_dir, input.typed.string() + "\n", scratch);
-    cached_after = fuse ? 0 : cached_pages(input.counted);
+    if (!fuse) cached_after = cached_pages(input.counted);
     undisturbed = caches_dropped() == dropped_before;
   }
   if (!undisturbed) GTEST_SKIP() << "someone else dropped the page cache during every run";
@@ -479,6 +488,7 @@ TEST_P(ColdRead, Row) {
     EXPECT_TRUE(fs::exists(top_.path() / "served" / "replacement"));
     return;
   }
+  ASSERT_GE(cached_after, 0) << "cachestat could not count the pages after the run";
   if (row.cached) {
     const std::int64_t most_blocks = row.size / 512 / 100;
     EXPECT_LE(run.blocks_read, most_blocks)

@@ -87,7 +87,9 @@ void PrintTo(const ColdRow& row, std::ostream* os) {
 }
 
 // The descriptors that the program opens of its own: its input, the
-// directory of the result file, and the result file.
+// directory of the result file, and the result file. A limit of the standard
+// streams and these lets the program answer, with no descriptor to spare for
+// a second open of its input.
 constexpr rlim_t standard_streams = 3, own_opens = 3;
 
 std::vector<ColdRow> rows() {

@@ -93,8 +93,8 @@ void tell_why(std::string_view name, platform::Failure why) {
   if (why.error == 0 && why.reason == nullptr) why.reason = reasons::not_stored;
   char reason[256];
   FailureLine line;
-  const Charset charset = platform::stderr_shows_utf8() ? Charset::utf8 : Charset::eight_bit;
-  platform::write_stderr_line(failure_line(line, name, platform::describe(why, reason), charset));
+  platform::write_stderr_line(failure_line(line, name, platform::describe(why, reason),
+                                           platform::stderr_charset(), platform::name_shell));
 }
 
 // Why the scan gave no answer: no memory to read into, a read that failed,

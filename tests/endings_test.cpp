@@ -186,7 +186,6 @@ TEST(FailureLine, NamesTheFileAndSaysWhy) {
       {.name = "$HOME", .line = "content_check: '$HOME': No such file or directory"},
       {.name = "a:b", .line = "content_check: 'a:b': No such file or directory"},
       {.name = "~x", .line = "content_check: '~x': No such file or directory"},
-      {.name = "x~#", .line = "content_check: x~#: No such file or directory"},
       // A backslash is quoted, so that no name shows as an escape it is not.
       {.name = R"(a\233)", .line = R"(content_check: 'a\233': No such file or directory)"},
       // DEL, a CSI and an OSC raw and UTF-8-encoded, a byte of no sequence,

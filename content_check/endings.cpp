@@ -261,3 +261,13 @@ std::string_view failure_line(FailureLine& into, std::string_view name, std::str
   line.put(reason);
   return {into.text, line.size};
 }
+
+std::string_view stream_failure_line(FailureLine& into, std::string_view stream,
+                                     std::string_view reason) {
+  LineWriter line{.room = into.text};
+  line.put("content_check: ");
+  line.put(stream);
+  line.put(": ");
+  line.put(reason);
+  return {into.text, line.size};
+}

@@ -160,3 +160,7 @@ struct FailureLine {
 };
 std::string_view failure_line(FailureLine& into, std::string_view name, std::string_view reason,
                               Charset charset = Charset::utf8, Shell shell = Shell::sh);
+// The same line for a stream that no name opens, "standard output", named in
+// the program's own words, which are shown as they are.
+std::string_view stream_failure_line(FailureLine& into, std::string_view stream,
+                                     std::string_view reason);

@@ -146,10 +146,11 @@ enum class Shell { sh, cmd };
 // selectors), the spaces other than ASCII's and the line and paragraph
 // separators. For sh, as coreutils' shell-escape style has it: a name of
 // letters, digits and "%+,-./@_]" (with "#" and "~" past its start) and of
-// printable characters beyond ASCII is shown as it is; any other between
-// single quotes, its own quotes as '\'', escaped bytes within $'...' as
-// \n, \t and the like or three octal digits ("'no such'", "'it'\''s'",
-// "$'\233'", "''"). For cmd: a name with a space or one of cmd's special
+// printable characters beyond ASCII is shown as it is; any other (a colon
+// too, which would blur the name into the reason) between single quotes,
+// its own quotes as '\'', escaped bytes within $'...' as \n, \t and the
+// like or three octal digits ("'no such'", "'it'\''s'", "$'\233'", "''").
+// For cmd: a name with a space or one of cmd's special
 // characters, or empty, between double quotes; what cmd cannot take back
 // inside them (a double quote, a control, the characters above) as <HH> in
 // hex, and "<" so too, since no other "<" then shows; a name with any such

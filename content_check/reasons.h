@@ -38,10 +38,12 @@ inline constexpr const char* no_arguments =
     "content_check: takes no arguments, ignored; type the file's name at the prompt";
 
 // Every one of them, for those who check them all.
-inline constexpr const char* all[] = {name_too_long,          untrusted_link,
-                                      untrusted_file,         linked_file,
-                                      replaced_while_opened,  both_names_lead_to_the_input,
-                                      no_memory_for_the_scan, data_ended_short,
-                                      line_not_taken,         not_stored};
+inline constexpr const char* all[] = {
+    name_too_long,          untrusted_link,
+    untrusted_file,         linked_file,
+    replaced_while_opened,  both_names_lead_to_the_input,
+    no_memory_for_the_scan, data_ended_short,
+    line_not_taken,         not_stored,
+};
 
 }  // namespace reasons

@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "endings.h"
 #include "failure.h"
 
 namespace platform {
@@ -34,10 +35,14 @@ bool write_stdout_line(std::string_view line, Failure& why);
 // Where this platform's user finds the manual, as a user would be told.
 extern const std::string_view manual;
 
-// Whether whatever shows standard error is taken to read UTF-8, rather than
-// one byte a character as an 8-bit code page has it: the locale's choice on
-// Linux, the console's output code page on Windows.
-bool stderr_shows_utf8();
+// How whatever shows standard error is taken to read the bytes of a name
+// from 0x80 up: the locale's character set on Linux, where the C locale has
+// no character there; the console's output code page on Windows.
+Charset stderr_charset();
+
+// The shell in which this platform's user names a file again: a name on
+// standard error is shown as it takes it back.
+extern const Shell name_shell;
 
 // Writes the line and a newline on standard error, as far as it goes: a
 // failing standard error is no failure of the run.

@@ -37,22 +37,27 @@ void prepare_process() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
-bool stderr_shows_utf8() {
+const Shell name_shell = Shell::sh;
+
+Charset stderr_charset() {
   // The locale's name says its character set as the C library would take it,
-  // without the locale itself being installed or loaded. The C locale says
-  // nothing of the terminal, and today's terminals read UTF-8.
+  // without the locale itself being installed or loaded. The C locale, and
+  // no locale at all (cron, services, env -i), has no character from 0x80
+  // up: a terminal that follows it reads one byte a character, and 0x80 to
+  // 0x9F are controls to it, inside UTF-8 or not.
   for (const char* const variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
     const char* const value = std::getenv(variable);
     if (value == nullptr || *value == '\0') continue;
     const std::string_view name(value);
-    if (name == "C" || name == "POSIX") return true;
+    if (name == "C" || name == "POSIX") return Charset::ascii;
     const std::size_t dot = name.find('.');
-    if (dot == std::string_view::npos) return false;
+    if (dot == std::string_view::npos) return Charset::eight_bit;
     std::string_view set = name.substr(dot + 1);
     set = set.substr(0, set.find('@'));
-    return spelled_alike(set, "utf-8") || spelled_alike(set, "utf8");
+    return spelled_alike(set, "utf-8") || spelled_alike(set, "utf8") ? Charset::utf8
+                                                                     : Charset::eight_bit;
   }
-  return true;
+  return Charset::ascii;
 }
 
 namespace {

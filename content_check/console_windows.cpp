@@ -57,10 +57,12 @@ bool write_stdout_line(std::string_view line, Failure& why) {
   return false;
 }
 
-bool stderr_shows_utf8() {
+const Shell name_shell = Shell::cmd;
+
+Charset stderr_charset() {
   // The bytes of a name go out as they are, and the console shows them in its
   // output code page: in any other than UTF-8, one byte a character.
-  return ::GetConsoleOutputCP() == CP_UTF8;
+  return ::GetConsoleOutputCP() == CP_UTF8 ? Charset::utf8 : Charset::eight_bit;
 }
 
 void write_stderr_line(std::string_view line) {

@@ -126,26 +126,45 @@ struct Ended {
 Ended end_with(const Ending& ending, EndingActions& actions);
 
 // How whatever shows standard error takes the bytes of a name from 0x80 up:
-// as UTF-8, or one byte a character, as an 8-bit code page does, where the
-// bytes 0x80 to 0x9F are the C1 controls themselves.
-enum class Charset { utf8, eight_bit };
+// as UTF-8; one byte a character, as an 8-bit code page does, where the bytes
+// 0x80 to 0x9F are the C1 controls themselves; or as no character at all, as
+// the C locale has them.
+enum class Charset { utf8, eight_bit, ascii };
+
+// The shell that a user pastes a shown name back into.
+enum class Shell { sh, cmd };
 
 // The line on standard error that says why a failure ending came, before its
 // own line on standard output, or why a status says that the answer or the
 // line was lost: "content_check: NAME: REASON", where NAME is the input's
-// name, the result file's or "standard output". No byte of the name reaches
-// the terminal as a control: a byte that is no part of a printable character
-// in that charset (DEL, a C1 control raw or encoded, a byte of no valid
-// UTF-8 sequence, a character that reorders or breaks the line) is shown as
-// \xHH, and a backslash as \\. A name that would not be seen whole (empty,
-// or with a space at an end) or that starts with a quote is shown between
-// single quotes, with its quotes as \'. Written into `into`, and cut to fit
-// it; nothing is allocated.
+// name, the result file's or "standard output", written as the shell takes
+// it back, and so that no byte of it reaches the terminal as a control and
+// nothing of it shows as nothing or as a space it is not. Escaped are: the
+// controls, DEL, the C1 controls raw or encoded, bytes of no character in
+// the charset, Unicode's format characters and the other characters that
+// show as nothing (zero-width characters, bidi controls, the BOM, variation
+// selectors), the spaces other than ASCII's and the line and paragraph
+// separators. For sh, as coreutils' shell-escape style has it: a name of
+// letters, digits and "%+,-./@_]" (with "#" and "~" past its start) and of
+// printable characters beyond ASCII is shown as it is; any other (a colon
+// too, which would blur the name into the reason) between single quotes,
+// its own quotes as '\'', escaped bytes within $'...' as \n, \t and the
+// like or three octal digits ("'no such'", "'it'\''s'", "$'\233'", "''").
+// For cmd: a name with a space or one of cmd's special
+// characters, or empty, between double quotes; what cmd cannot take back
+// inside them (a double quote, a control, the characters above) as <HH> in
+// hex, and "<" so too, since no other "<" then shows; a name with any such
+// escape always between double quotes, so that no paste redirects; "%" as
+// it is. Written into `into`, and cut to fit it; nothing is allocated.
 struct FailureLine {
   char text[1024];
 };
 std::string_view failure_line(FailureLine& into, std::string_view name, std::string_view reason,
-                              Charset charset = Charset::utf8);
+                              Charset charset = Charset::utf8, Shell shell = Shell::sh);
+// The same line for a stream that no name opens, "standard output", named in
+// the program's own words, which are shown as they are.
+std::string_view stream_failure_line(FailureLine& into, std::string_view stream,
+                                     std::string_view reason);
 
 // The line said on standard error when arguments are given: that they are
 // ignored, and where the manual is ("man content_check"). Written into

@@ -89,13 +89,18 @@ ScanResult scan_showing_progress(platform::Input& input, const platform::ScanBuf
 
 // Says on standard error why an ending came, or why its answer or line was
 // lost: before a failure ending's line, after the run for a loss.
-void tell_why(std::string_view name, platform::Failure why) {
+// A file's name is shown as the user's shell takes it back; standard
+// output, which no name opened, in the program's own words.
+void tell_why(std::string_view name, platform::Failure why, bool names_a_file = true) {
   // A failure that the system left without an error still says something.
   if (why.error == 0 && why.reason == Reason::none) why.reason = Reason::not_stored;
   char reason[256];
+  const std::string_view said = platform::describe(why, reason);
   FailureLine line;
-  const Charset charset = platform::stderr_shows_utf8() ? Charset::utf8 : Charset::eight_bit;
-  platform::write_stderr_line(failure_line(line, name, platform::describe(why, reason), charset));
+  platform::write_stderr_line(
+      names_a_file
+          ? failure_line(line, name, said, platform::stderr_charset(), platform::name_shell)
+          : stream_failure_line(line, name, said));
 }
 
 // Why the scan gave no answer: no memory to read into, a read that failed,
@@ -113,7 +118,7 @@ int finish(const Ending& ending, RunFiles& files) {
   const Ended ended = end_with(ending, files);
   if (ended.status != ending.status) {
     if (ended.lost == Lost::verdict) tell_why(files.result.name(), files.result.failure());
-    if (ended.lost == Lost::line) tell_why(standard_output, *output_lost);
+    if (ended.lost == Lost::line) tell_why(standard_output, *output_lost, false);
   }
   return ended.status;
 }

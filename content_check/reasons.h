@@ -19,6 +19,7 @@ enum class Reason : unsigned char {
   name_too_long,
   untrusted_link,
   untrusted_file,
+  linked_file,
   replaced_while_opened,
   both_names_lead_to_the_input,
   no_memory_for_the_scan,
@@ -41,6 +42,7 @@ inline constexpr Words all[] = {
     // The result file.
     {Reason::untrusted_link, "link in a shared directory owned by another user, not followed"},
     {Reason::untrusted_file, "file in a shared directory owned by another user, not opened"},
+    {Reason::linked_file, "file in a shared directory with more than one link, not opened"},
     {Reason::replaced_while_opened, "replaced by another entry while it was opened"},
     {Reason::both_names_lead_to_the_input,
      "both result names lead to the input, which is never written"},

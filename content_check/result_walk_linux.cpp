@@ -20,16 +20,20 @@ namespace platform {
 
 namespace {
 
+// A directory that anyone may write to and that is sticky, such as /tmp:
+// anyone may plant an entry there, and only the entry's owner or the
+// directory's may remove or rename it.
+bool shared_directory(const struct stat& directory) {
+  return (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
+}
+
 // Whether the caller may trust an entry of this owner in this directory, as
 // the kernel's protected_symlinks and protected_regular rules have it, since
-// those are off on some systems. In a directory that anyone may write to and
-// that is sticky, such as /tmp, anyone may plant an entry, and only the
-// entry's owner or the directory's may remove or rename it: there only the
-// caller's own entries and the directory owner's are followed or opened.
-// Nobody else can then swap such an entry between the look and its use.
+// those are off on some systems: in a shared directory only the caller's own
+// entries and the directory owner's are followed or opened. Nobody else can
+// then swap such an entry between the look and its use.
 bool trusted_entry(const struct stat& directory, uid_t owner, uid_t caller) {
-  const bool shared = (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
-  return !shared || owner == caller || owner == directory.st_uid;
+  return !shared_directory(directory) || owner == caller || owner == directory.st_uid;
 }
 
 // errno set to error, and the walk refused.
@@ -245,6 +249,12 @@ ResultPlace open_result_as(const char* name, uid_t caller, const FileIdentity& i
       if (::fstat(at, &holder) != 0) return {.why = {.error = errno}};
       if (!trusted_entry(holder, destination.found.st_uid, caller))
         return {.why = {.reason = Reason::untrusted_file}};
+      // A hard link's owner is the linked file's: anyone may link another's
+      // file, or root's, into such a directory under the result's name, where
+      // its owner alone looks trusted. A file made by a run has one link.
+      if (shared_directory(holder) && !S_ISDIR(destination.found.st_mode) &&
+          destination.found.st_nlink > 1)
+        return {.why = {.reason = Reason::linked_file}};
     }
     // Told from what the walk found, before any open for writing: the input
     // is never opened for writing, which a read-only one would refuse and

@@ -36,7 +36,8 @@ struct ResultPlace {
 // Walks the name one entry at a time, following its symbolic links itself:
 // those of the name, of the links' targets and of their directories alike.
 // In a directory that anyone may write to and that is sticky, only the
-// caller's own entries and the directory owner's are followed or opened.
+// caller's own entries and the directory owner's are followed or opened, and
+// an existing file there with more than one link is not opened.
 // Creates the file where no entry is; opens an existing one for writing
 // without cutting it, unless it is the input (as same_file tells files apart),
 // which is told from what the walk found and never opened. Refused when an

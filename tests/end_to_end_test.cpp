@@ -209,32 +209,108 @@ void unusual_input_rows(std::vector<Row>& t) {
                .ending = open_error,
                .err = "content_check: missing.bin: No such file or directory",
                .smoke = true});
+  // The empty name is shown as the shell takes it back: '' for sh, "" for cmd.
   t.push_back({.name = "EmptyLine",
                .typed = "\n",
                .ending = open_error,
-               .err = "content_check: '': No such file or directory"});
+               .err = "content_check: '': No such file or directory",
+               .only = Platform::linux_only});
+  t.push_back({.name = "EmptyLineOnWindows",
+               .typed = "\n",
+               .ending = open_error,
+               .err = "content_check: \"\": The system cannot find the path specified",
+               .only = Platform::windows_only});
   t.push_back({.name = "NoInputAtAll",
                .typed = "",
                .ending = open_error,
-               .err = "content_check: '': No such file or directory"});
-  // A name shows on standard error as no control: C1 bytes raw, DEL, a
-  // backslash that would forge an escape. A directory so named is a failure
-  // that a loop over a shared folder meets.
-  t.push_back({.name = "ControlsInTheNameAreShownEscaped",
-               .typed = "x\x9b"
-                        "2J\x9d"
-                        "0;PWNED\x9c\x7f\\x9b\n",
-               .fixtures = {directory("x\x9b"
-                                      "2J\x9d"
-                                      "0;PWNED\x9c\x7f\\x9b")},
-               .ending = open_error,
-               .err = R"(content_check: x\x9b2J\x9d0;PWNED\x9c\x7f\\x9b: Is a directory)",
+               .err = "content_check: '': No such file or directory",
                .only = Platform::linux_only});
+  t.push_back({.name = "NoInputAtAllOnWindows",
+               .typed = "",
+               .ending = open_error,
+               .err = "content_check: \"\": The system cannot find the path specified",
+               .only = Platform::windows_only});
+  // A name shows on standard error as no control, and as the shell takes it
+  // back: C1 bytes raw and DEL escaped in $'...', a backslash that would
+  // forge an escape within quotes. A directory so named is a failure that a
+  // loop over a shared folder meets.
+  t.push_back(
+      {.name = "ControlsInTheNameAreShownEscaped",
+       .typed = "x\x9b"
+                "2J\x9d"
+                "0;PWNED\x9c\x7f\\x9b\n",
+       .fixtures = {directory("x\x9b"
+                              "2J\x9d"
+                              "0;PWNED\x9c\x7f\\x9b")},
+       .ending = open_error,
+       .err = R"(content_check: 'x'$'\233''2J'$'\235''0;PWNED'$'\234\177''\x9b': Is a directory)",
+       .only = Platform::linux_only});
   t.push_back({.name = "ControlsInAMissingNameAreShownEscaped",
                .typed = "x\x9b"
                         "6n\x7f\n",
                .ending = open_error,
-               .err = R"(content_check: x\x9b6n\x7f: No such file or directory)"});
+               .err = R"(content_check: 'x'$'\233''6n'$'\177': No such file or directory)",
+               .only = Platform::linux_only});
+  // cmd has no escapes: what it cannot take back shows as <HH>, within
+  // double quotes.
+  t.push_back({.name = "ControlsInAMissingNameAreShownEscapedOnWindows",
+               .typed = "x\x9b"
+                        "6n\x7f\n",
+               .ending = open_error,
+               .err = R"(content_check: "x<9b>6n<7f>": No such file or directory)",
+               .only = Platform::windows_only});
+  // A name that the shell would split or expand, or a quote in it.
+  t.push_back({.name = "NameWithASpaceIsShownQuoted",
+               .typed = "my data.bin\n",
+               .fixtures = {file("data.bin", "\x01")},
+               .ending = open_error,
+               .err = "content_check: 'my data.bin': No such file or directory",
+               .only = Platform::linux_only});
+  t.push_back({.name = "NameWithASpaceIsShownQuotedOnWindows",
+               .typed = "my data.bin\n",
+               .fixtures = {file("data.bin", "\x01")},
+               .ending = open_error,
+               .err = "content_check: \"my data.bin\": No such file or directory",
+               .only = Platform::windows_only});
+  t.push_back({.name = "QuoteInTheNameIsShownAsShTakesItBack",
+               .typed = "it's\n",
+               .ending = open_error,
+               .err = R"(content_check: 'it'\''s': No such file or directory)",
+               .only = Platform::linux_only});
+  // A backslash is cmd's separator: shown as it is, and a double quote, which
+  // no Windows name holds and cmd cannot take back within quotes, as <22>.
+  t.push_back(
+      {.name = "BackslashAndQuoteInTheNameOnWindows",
+       .typed = "sub\\a\"b\n",
+       .ending = open_error,
+       .err =
+           R"(content_check: "sub\a<22>b": The filename, directory name, or volume label syntax is incorrect)",
+       .only = Platform::windows_only});
+  // What shows as nothing: beside data.bin, the name data.bin and a
+  // zero-width space is not shown as data.bin.
+  t.push_back({.name = "ZeroWidthSpaceInTheNameIsShownEscaped",
+               .typed = "data.bin\xe2\x80\x8b\n",
+               .fixtures = {file("data.bin", "\x01")},
+               .ending = open_error,
+               .err = R"(content_check: 'data.bin'$'\342\200\213': No such file or directory)",
+               .only = Platform::linux_only});
+  t.push_back({.name = "NoBreakSpaceAtTheEndOfTheNameIsShownEscaped",
+               .typed = "data.bin\xc2\xa0\n",
+               .fixtures = {file("data.bin", "\x01")},
+               .ending = open_error,
+               .err = R"(content_check: 'data.bin'$'\302\240': No such file or directory)",
+               .only = Platform::linux_only});
+  // In the C locale a terminal reads a byte a character, and the UTF-8 of
+  // a letter may hold a C1 control (U+011D is C4 9D, an OSC): no byte from
+  // 0x80 up is written there.
+  t.push_back(
+      {.name = "Utf8LettersInTheCLocaleAreShownEscaped",
+       .typed = "x\xc4\x9d"
+                "0;PWNED\xc4\x9c\n",
+       .ending = open_error,
+       .err = R"(content_check: 'x'$'\304\235''0;PWNED'$'\304\234': No such file or directory)",
+       .only = Platform::linux_only,
+       .locale = "C"});
   t.push_back({.name = "TrailingSpaceInTheNameIsShownQuoted",
                .typed = "data.bin \n",
                .fixtures = {file("data.bin", "\x01")},
@@ -244,7 +320,7 @@ void unusual_input_rows(std::vector<Row>& t) {
   t.push_back({.name = "PrintableUtf8InTheNameIsShownAsItIs",
                .typed = "caf\xc3\xa9 \xe4\xb8\x80\n",
                .ending = open_error,
-               .err = "content_check: caf\xc3\xa9 \xe4\xb8\x80: No such file or directory",
+               .err = "content_check: 'caf\xc3\xa9 \xe4\xb8\x80': No such file or directory",
                .only = Platform::linux_only});
   // Where a byte is a character, as in Latin-1, the bytes 0x80 to 0x9F are
   // the C1 controls, even inside what would be UTF-8 (U+00DB is C3 9B).
@@ -252,7 +328,7 @@ void unusual_input_rows(std::vector<Row>& t) {
                .typed = "\xc3\x9b"
                         "2J\xe9\n",
                .ending = open_error,
-               .err = "content_check: \xc3\\x9b2J\xe9: No such file or directory",
+               .err = "content_check: '\xc3'$'\\233''2J\xe9': No such file or directory",
                .only = Platform::linux_only,
                .locale = "en_US.ISO-8859-1"});
   // Windows takes the name in its ANSI code page, where 0xE9 is a letter.
@@ -844,6 +920,9 @@ Fixture fixture_of(const sticky::Entry& e) {
       break;
     case sticky::Entry::link:
       f = symlink_to(e.path, e.target);
+      break;
+    case sticky::Entry::hard_link:
+      f = hardlink_to(e.path, e.target);
       break;
     case sticky::Entry::directory:
       f = directory(e.path);

@@ -1,7 +1,9 @@
 // The texts, statuses and orders of steps that callers and scripts rely on,
 // pinned byte for byte and step for step.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "endings.h"
 #include "failure.h"
 #include "reasons.h"
+#include "temp_dir.h"
 #include "test_names.h"
 
 namespace {
@@ -158,77 +161,248 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<EndingCase>& c) { return test_name(c.param.name); });
 
 // The line on standard error: the name, the reason, and a reason too long for
-// the line cut to fit. No byte of a name reaches a terminal as a control: it
-// is shown as an escape that the name itself cannot forge, and a name that
-// would not be seen whole is quoted.
+// the line cut to fit. No byte of a name reaches a terminal as a control, and
+// nothing of it shows as nothing: it is shown as an escape that the shell
+// takes back, and a name that the shell would take as more than a name is
+// quoted, as coreutils' shell-escape style has it for sh.
 TEST(FailureLine, NamesTheFileAndSaysWhy) {
   struct Row {
     std::string name;
     std::string reason = "No such file or directory";
     Charset charset = Charset::utf8;
+    Shell shell = Shell::sh;
     std::string line;
   };
   const Row rows[] = {
       {.name = "missing.bin", .line = "content_check: missing.bin: No such file or directory"},
-      {.name = "my data.bin", .line = "content_check: my data.bin: No such file or directory"},
-      // Names that would not be seen whole, or that open with a quote.
+      {.name = "my data.bin", .line = "content_check: 'my data.bin': No such file or directory"},
       {.name = "", .reason = "Is a directory", .line = "content_check: '': Is a directory"},
       {.name = "data.bin ", .line = "content_check: 'data.bin ': No such file or directory"},
       {.name = "  data.bin", .line = "content_check: '  data.bin': No such file or directory"},
-      {.name = "'q' ", .line = R"(content_check: '\'q\' ': No such file or directory)"},
-      {.name = "'q'", .line = R"(content_check: '\'q\'': No such file or directory)"},
-      {.name = "it's", .line = "content_check: it's: No such file or directory"},
-      // A backslash is doubled, so that no name shows as an escape it is not.
-      {.name = R"(a\x9b)", .line = R"(content_check: a\\x9b: No such file or directory)"},
-      // DEL, a CSI and an OSC raw and UTF-8-encoded, a byte of no sequence.
+      // A quote stands outside the quotes, as \'.
+      {.name = "it's", .line = R"(content_check: 'it'\''s': No such file or directory)"},
+      {.name = "'q' ", .line = R"(content_check: \''q'\'' ': No such file or directory)"},
+      // What sh would expand or take apart, and a colon, which would blur
+      // the name into the reason.
+      {.name = "$HOME", .line = "content_check: '$HOME': No such file or directory"},
+      {.name = "a:b", .line = "content_check: 'a:b': No such file or directory"},
+      {.name = "~x", .line = "content_check: '~x': No such file or directory"},
+      // A backslash is quoted, so that no name shows as an escape it is not.
+      {.name = R"(a\233)", .line = R"(content_check: 'a\233': No such file or directory)"},
+      // DEL, a CSI and an OSC raw and UTF-8-encoded, a byte of no sequence,
+      // a newline.
       {.name = "x\x7f"
                "y",
-       .line = R"(content_check: x\x7fy: No such file or directory)"},
+       .line = R"(content_check: 'x'$'\177''y': No such file or directory)"},
       {.name = "x\x9b"
                "2J\x9d"
                "0;PWNED\x9c",
-       .line = R"(content_check: x\x9b2J\x9d0;PWNED\x9c: No such file or directory)"},
+       .line =
+           R"(content_check: 'x'$'\233''2J'$'\235''0;PWNED'$'\234': No such file or directory)"},
       {.name = "x\xc2\x9b"
                "8m",
-       .line = R"(content_check: x\xc2\x9b8m: No such file or directory)"},
-      {.name = "\xff\xfe\xc3", .line = R"(content_check: \xff\xfe\xc3: No such file or directory)"},
+       .line = R"(content_check: 'x'$'\302\233''8m': No such file or directory)"},
+      {.name = "\xff\xfe\xc3",
+       .line = R"(content_check: $'\377\376\303': No such file or directory)"},
+      {.name = "a\nb", .line = R"(content_check: 'a'$'\n''b': No such file or directory)"},
       // Overlong, surrogate and past U+10FFFF: no valid sequence, byte by byte.
       {.name = "\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80",
-       .line = R"(content_check: \xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80: No such file or directory)"},
+       .line =
+           R"(content_check: $'\300\257\355\240\200\364\220\200\200': No such file or directory)"},
       // Marks that reorder the line, and a line separator.
       {.name = "a\xe2\x80\xae"
                "b\xe2\x80\xa8",
-       .line = R"(content_check: a\xe2\x80\xaeb\xe2\x80\xa8: No such file or directory)"},
+       .line = R"(content_check: 'a'$'\342\200\256''b'$'\342\200\250': No such file or directory)"},
+      // What shows as nothing or as a space: a zero-width space after a name
+      // that is there, a word joiner, a BOM, a no-break and an ideographic
+      // space, a variation selector.
+      {.name = "data.bin\xe2\x80\x8b",
+       .line = R"(content_check: 'data.bin'$'\342\200\213': No such file or directory)"},
+      {.name = "\xe2\x81\xa0x\xef\xbb\xbf",
+       .line = R"(content_check: $'\342\201\240''x'$'\357\273\277': No such file or directory)"},
+      {.name = "data.bin\xc2\xa0",
+       .line = R"(content_check: 'data.bin'$'\302\240': No such file or directory)"},
+      {.name = "a\xe3\x80\x80",
+       .line = R"(content_check: 'a'$'\343\200\200': No such file or directory)"},
+      {.name = "\xe2\x9d\xa4\xef\xb8\x8f",
+       .line = "content_check: '\xe2\x9d\xa4'$'\\357\\270\\217': No such file or directory"},
       // Printable UTF-8 stays as it is, and a lead byte cut short is escaped
       // alone, the character after it kept.
       {.name = "caf\xc3\xa9-\xe4\xb8\x80-\xf0\x9f\x98\x80",
        .line = "content_check: caf\xc3\xa9-\xe4\xb8\x80-\xf0\x9f\x98\x80: No such file or "
                "directory"},
-      {.name = "\xe4\xc3\xa9", .line = "content_check: \\xe4\xc3\xa9: No such file or directory"},
-      // One byte a character: C1 bytes escaped wherever they stand, the
-      // rest of the upper half kept, even a UTF-8 lead before one.
+      {.name = "\xe4\xc3\xa9",
+       .line = "content_check: $'\\344''\xc3\xa9': No such file or directory"},
+      // The C locale: no byte from 0x80 up is a character, and each is
+      // escaped, UTF-8 letters whose bytes a terminal there takes for C1
+      // controls too (U+011D is C4 9D, an OSC).
+      {.name = "x\xc4\x9d"
+               "0;PWNED\xc4\x9c",
+       .charset = Charset::ascii,
+       .line = R"(content_check: 'x'$'\304\235''0;PWNED'$'\304\234': No such file or directory)"},
+      {.name = "caf\xc3\xa9",
+       .charset = Charset::ascii,
+       .line = R"(content_check: 'caf'$'\303\251': No such file or directory)"},
+      // One byte a character: C1 bytes escaped wherever they stand, and the
+      // no-break space, the rest of the upper half kept, even a UTF-8 lead
+      // before one.
       {.name = "\xc3\x9b"
+               "2J\xe9\xa0",
+       .charset = Charset::eight_bit,
+       .line = "content_check: '\xc3'$'\\233''2J\xe9'$'\\240': No such file or directory"},
+      // For cmd: double quotes around what it would take apart; what it
+      // cannot take back inside them, and "<", as <HH>; "%" and a
+      // backslash as they are.
+      {.name = "C:\\work\\data.bin",
+       .shell = Shell::cmd,
+       .line = "content_check: C:\\work\\data.bin: No such file or directory"},
+      {.name = "my data.bin",
+       .shell = Shell::cmd,
+       .line = "content_check: \"my data.bin\": No such file or directory"},
+      {.name = "a&b(1)",
+       .shell = Shell::cmd,
+       .line = "content_check: \"a&b(1)\": No such file or directory"},
+      {.name = "", .shell = Shell::cmd, .line = "content_check: \"\": No such file or directory"},
+      {.name = "it's 100%",
+       .shell = Shell::cmd,
+       .line = "content_check: \"it's 100%\": No such file or directory"},
+      {.name = "a\"b<c",
+       .shell = Shell::cmd,
+       .line = "content_check: \"a<22>b<3c>c\": No such file or directory"},
+      {.name = "x\x9b"
                "2J\xe9",
        .charset = Charset::eight_bit,
-       .line = "content_check: \xc3\\x9b2J\xe9: No such file or directory"},
+       .shell = Shell::cmd,
+       .line = "content_check: \"x<9b>2J\xe9\": No such file or directory"},
+      {.name = "data.bin\xe2\x80\x8b",
+       .shell = Shell::cmd,
+       .line = "content_check: \"data.bin<e2><80><8b>\": No such file or directory"},
       {.name = "test.fzz",
        .reason = std::string(2000, 'r'),
        .line = "content_check: test.fzz: " + std::string(1024 - 25, 'r')},
   };
   for (const Row& row : rows) {
     FailureLine into;
-    EXPECT_EQ(failure_line(into, row.name, row.reason, row.charset), row.line) << row.line;
+    EXPECT_EQ(failure_line(into, row.name, row.reason, row.charset, row.shell), row.line)
+        << row.line;
   }
 }
 
-// Even a name of the longest length, every byte escaped, leaves room for the
-// reason: only a reason longer than any the system has is cut.
+#ifndef _WIN32
+// What sh prints of a shown name: printf '%s\n' and the name, written in a
+// script that the shell runs. Empty when the shell could not be run.
+std::string printed_by(const std::string& shell, const std::string& shown) {
+  const TempDir dir("shown-name");
+  const std::string script = (dir.path() / "script").string();
+  std::ofstream(script, std::ios::binary) << "printf '%s\\n' " << shown << "\n";
+  FILE* const pipe = ::popen((shell + " " + script + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::string out;
+  char block[4096];
+  for (std::size_t got; (got = std::fread(block, 1, sizeof block, pipe)) > 0;)
+    out.append(block, got);
+  ::pclose(pipe);
+  return out;
+}
+
+// Every name, in every charset, pasted after printf '%s\n' into sh, gives the
+// typed bytes back; and no byte of it that a terminal takes as a control comes
+// out: no C0 control or DEL anywhere, no byte from 0x80 to 0x9F where a byte
+// is a character, nothing from 0x80 up in the C locale, and in UTF-8 no C1
+// control, format character or space beyond ASCII. $'...' is POSIX sh's since
+// 2024; a /bin/sh older than that (dash before 0.5.13) leaves the names that
+// need it to bash in its POSIX mode.
+TEST(FailureLine, ShownNamesRoundTripThroughSh) {
+  const std::string thin_long = std::string(126, 'a') + "'";
+  std::string mixed;  // 127 bytes, a kept byte and an escaped one in turn
+  while (mixed.size() < 126) mixed += "a\x9b";
+  mixed += "'";
+  std::string letters;  // 127 bytes of UTF-8 letters whose second byte is C1
+  while (letters.size() < 126) letters += "\xc4\x9d";
+  letters += "x";
+  const std::string names[] = {
+      // C0, DEL, newlines.
+      "\x01\x1b[31m", "a\tb", "a\nb", "\n", "\r\n", "x\x7f",
+      // C1 raw and in UTF-8.
+      "\x9b"
+      "2J",
+      "x\x9d"
+      "0;PWNED\x9c",
+      "x\xc4\x9d"
+      "0;PWNED\xc4\x9c",
+      "\xc2\x9b",
+      // Invalid UTF-8: stray bytes, cut short, overlong, surrogate.
+      "\xff\xfe", "caf\xc3", "\xc0\xaf", "\xed\xa0\x80",
+      // Format characters: zero-width space, word joiner, BOM, bidi override, a tag.
+      "data.bin\xe2\x80\x8b", "\xe2\x81\xa0x", "\xef\xbb\xbfx",
+      "a\xe2\x80\xae"
+      "b",
+      "\xf3\xa0\x80\x81",
+      // Spaces beyond ASCII: no-break, ideographic, em.
+      "data.bin\xc2\xa0", "x\xe3\x80\x80", "\xe2\x80\x83",
+      // Quotes and what sh expands, empty, plain, printable UTF-8.
+      "it's", "'", "''", "\"", "'\"'", "$HOME", "`id`", "a\\b", "\\'", "~", "#x", "-n", "", "a:b",
+      "my data.bin", "caf\xc3\xa9 \xe4\xb8\x80",
+      // 127 bytes: the longest a name is.
+      std::string(127, '\x9b'), std::string(127, '\''), thin_long, mixed, letters,
+      std::string(127, 'a')};
+  const bool sh_takes_dollar_quotes = printed_by("/bin/sh", "$'\\101'") == "A\n";
+  const bool bash = ::access("/bin/bash", X_OK) == 0;
+  const std::string reason = "No such file or directory";
+  for (const Charset charset : {Charset::utf8, Charset::eight_bit, Charset::ascii}) {
+    for (const std::string& name : names) {
+      FailureLine into;
+      const std::string line(failure_line(into, name, reason, charset));
+      ASSERT_TRUE(line.starts_with("content_check: ") && line.ends_with(": " + reason)) << line;
+      const std::string shown = line.substr(15, line.size() - 15 - 2 - reason.size());
+      const std::string where = testing::PrintToString(name) + " shown as " + shown + " in " +
+                                std::to_string(static_cast<int>(charset));
+      const bool dollar = shown.find("$'") != std::string::npos;
+      if (!dollar || sh_takes_dollar_quotes) {
+        EXPECT_EQ(printed_by("/bin/sh", shown), name + "\n") << where;
+      }
+      if (dollar && !sh_takes_dollar_quotes) {
+        ASSERT_TRUE(bash) << "neither /bin/sh nor bash takes $'...'";
+        EXPECT_EQ(printed_by("/bin/bash --posix", shown), name + "\n") << where;
+      }
+      for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        EXPECT_FALSE(byte < 0x20 || byte == 0x7f) << where;
+        if (charset != Charset::utf8) {
+          EXPECT_FALSE(byte >= 0x80 && byte <= 0x9f) << where;
+        }
+        if (charset == Charset::ascii) {
+          EXPECT_LT(byte, 0x80) << where;
+        }
+      }
+      if (charset == Charset::utf8) {
+        for (const std::string_view unseen :
+             {"\xc2\x80", "\xc2\x9b", "\xc2\x9d", "\xc2\xa0", "\xe2\x80\x8b", "\xe2\x81\xa0",
+              "\xef\xbb\xbf", "\xe2\x80\xae", "\xf3\xa0\x80\x81", "\xe3\x80\x80", "\xe2\x80\x83"}) {
+          EXPECT_EQ(line.find(unseen), std::string::npos) << where;
+        }
+      }
+    }
+  }
+}
+#endif
+
+// Even a name of the longest length, shown at its longest, leaves room for
+// the reason: every byte escaped, a kept byte and an escaped one in turn,
+// every byte a quote, for sh and for cmd. Only a reason longer than any the
+// system has is cut.
 TEST(FailureLine, HasRoomForTheLongestEscapedName) {
-  const std::string name(127, '\x9b');
+  std::string mixed;
+  while (mixed.size() < 127) mixed += "a\x9b";
+  mixed.resize(127);
   const std::string reason(200, 'r');
-  FailureLine into;
-  const std::string_view line = failure_line(into, name, reason);
-  EXPECT_TRUE(line.ends_with(": " + reason)) << line;
+  for (const Shell shell : {Shell::sh, Shell::cmd}) {
+    for (const std::string& name : {std::string(127, '\x9b'), mixed, std::string(127, '\'')}) {
+      FailureLine into;
+      const std::string_view line = failure_line(into, name, reason, Charset::ascii, shell);
+      EXPECT_TRUE(line.ends_with(": " + reason)) << line;
+    }
+  }
 }
 
 // The program's own reasons, pinned word for word, and each written as it is
@@ -239,6 +413,7 @@ TEST(Reasons, ArePinnedAndInTheManPage) {
       "name longer than 127 bytes, not opened",
       "link in a shared directory owned by another user, not followed",
       "file in a shared directory owned by another user, not opened",
+      "file in a shared directory with more than one link, not opened",
       "replaced by another entry while it was opened",
       "both result names lead to the input, which is never written",
       "no memory for the scan",

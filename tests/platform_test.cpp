@@ -85,28 +85,32 @@ TEST(OpenInput, SaysWhyItCannotBeHad) {
 #ifndef _WIN32
 // The locale that says how a name's upper bytes are shown: the first of
 // LC_ALL, LC_CTYPE and LANG that is set and not empty, as the C library takes
-// them; UTF-8 in any spelling, or the C locale, which says nothing of the
-// terminal; one byte a character for any other character set.
-TEST(StderrShowsUtf8, FollowsTheLocale) {
+// them: UTF-8 in any spelling; the C locale, named or when none is set, where
+// no byte from 0x80 up is a character; one byte a character for any other
+// character set.
+TEST(StderrCharset, FollowsTheLocale) {
   struct Row {
     const char* lc_all;
     const char* lc_ctype;
     const char* lang;
-    bool utf8;
+    Charset charset;
   };
+  using enum Charset;
   const Row rows[] = {
-      {nullptr, nullptr, nullptr, true},
-      {nullptr, nullptr, "C", true},
-      {nullptr, nullptr, "POSIX", true},
-      {nullptr, nullptr, "en_US.UTF-8", true},
-      {nullptr, nullptr, "de_DE.utf8@euro", true},
-      {nullptr, nullptr, "C.UTF-8", true},
-      {nullptr, nullptr, "en_US", false},
-      {nullptr, nullptr, "en_US.ISO-8859-1", false},
-      {nullptr, nullptr, "ja_JP.eucJP", false},
-      {nullptr, "fr_FR.ISO-8859-15@euro", "en_US.UTF-8", false},
-      {"en_US.UTF-8", "fr_FR.ISO-8859-15", "ru_RU.KOI8-R", true},
-      {"", "ru_RU.KOI8-R", "en_US.UTF-8", false},
+      {nullptr, nullptr, nullptr, ascii},
+      {nullptr, nullptr, "C", ascii},
+      {nullptr, nullptr, "POSIX", ascii},
+      {"C", nullptr, "en_US.UTF-8", ascii},
+      {"", "", "", ascii},
+      {nullptr, nullptr, "en_US.UTF-8", utf8},
+      {nullptr, nullptr, "de_DE.utf8@euro", utf8},
+      {nullptr, nullptr, "C.UTF-8", utf8},
+      {nullptr, nullptr, "en_US", eight_bit},
+      {nullptr, nullptr, "en_US.ISO-8859-1", eight_bit},
+      {nullptr, nullptr, "ja_JP.eucJP", eight_bit},
+      {nullptr, "fr_FR.ISO-8859-15@euro", "en_US.UTF-8", eight_bit},
+      {"en_US.UTF-8", "fr_FR.ISO-8859-15", "ru_RU.KOI8-R", utf8},
+      {"", "ru_RU.KOI8-R", "en_US.UTF-8", eight_bit},
   };
   const char* const names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
   std::optional<std::string> saved[3];
@@ -120,7 +124,7 @@ TEST(StderrShowsUtf8, FollowsTheLocale) {
       else
         ::unsetenv(names[i]);
     }
-    EXPECT_EQ(platform::stderr_shows_utf8(), row.utf8)
+    EXPECT_EQ(platform::stderr_charset(), row.charset)
         << (row.lc_all ? row.lc_all : "-") << " " << (row.lc_ctype ? row.lc_ctype : "-") << " "
         << (row.lang ? row.lang : "-");
   }

@@ -172,6 +172,8 @@ Entry entry_of(const sticky::Entry& e) {
       return file(e.path);
     case sticky::Entry::link:
       return link(e.path, e.target);
+    case sticky::Entry::hard_link:
+      return hard_link(e.path, e.target);
     case sticky::Entry::directory:
       return directory(e.path);
     case sticky::Entry::fifo:

@@ -18,7 +18,7 @@ namespace sticky {
 
 // An entry as either way makes it. Files hold "old".
 struct Entry {
-  enum Kind { file, link, directory, shared_directory, fifo } kind = file;
+  enum Kind { file, link, hard_link, directory, shared_directory, fifo } kind = file;
   std::string path;
   std::string target{};  // a link's
   // End to end: the user nobody's rather than the caller's. The unit rows
@@ -31,6 +31,10 @@ inline Entry file(std::string path) {
 }
 inline Entry link(std::string path, std::string target) {
   return {.kind = Entry::link, .path = std::move(path), .target = std::move(target)};
+}
+// Another name for the file at target, which is then that file's, owner and all.
+inline Entry hard_link(std::string path, std::string target) {
+  return {.kind = Entry::hard_link, .path = std::move(path), .target = std::move(target)};
 }
 inline Entry directory(std::string path) {
   return {.kind = Entry::directory, .path = std::move(path)};
@@ -89,6 +93,8 @@ inline const std::string planted_link =
     "link in a shared directory owned by another user, not followed";
 inline const std::string planted_file =
     "file in a shared directory owned by another user, not opened";
+inline const std::string planted_hard_link =
+    "file in a shared directory with more than one link, not opened";
 
 inline std::vector<Case> cases() {
   return {
@@ -126,6 +132,30 @@ inline std::vector<Case> cases() {
        .run = {.entries = {file("victim"), link("test.fzz", "via/victim"),
                            nobodys(link("via", "."))},
                .kernel_links_unprotected = true}},
+      // A hard link is its file's, owner and all: anyone who links the
+      // caller's file, or the directory owner's, under the result name plants
+      // an entry that looks trusted. Made by the caller or by root, which the
+      // kernel's protected_hardlinks does not stop; another user's link would
+      // be the same entry.
+      {.name = "PlantedHardLinkInStickyDirectoryIsNotOpened",
+       .why = planted_hard_link,
+       .walk = {.entries = {file("$D/victim"), hard_link("$S/test.fzz", "$D/victim")},
+                .walked = "$S/test.fzz",
+                .by_planter = true},
+       .run = {.entries = {file("victim"), hard_link("test.fzz", "victim")}}},
+      {.name = "PlantedHardLinkToCallersFileInOthersStickyDirectoryIsNotOpened",
+       .why = planted_hard_link,
+       .walk = {.entries = {file("$D/victim"), hard_link("$T/test.fzz", "$D/victim")},
+                .walked = "$T/test.fzz",
+                .by_planter = true},
+       .run = {.entries = {file("victim"), hard_link("test.fzz", "victim")},
+               .directory = Directory::sticky_nobodys}},
+      {.name = "PlantedHardLinkToDirectoryOwnersFileIsNotOpened",
+       .why = planted_hard_link,
+       .walk = {.entries = {file("$D/victim"), hard_link("$S/test.fzz", "$D/victim")},
+                .walked = "$S/test.fzz"},
+       .run = {.entries = {nobodys(file("victim")), hard_link("test.fzz", "victim")},
+               .directory = Directory::sticky_nobodys}},
       {.name = "PlantedLinkInASharedSubdirectoryIsNotFollowed",
        .why = planted_link,
        .walk = {.entries = {file("$D/victim"), link("$D/test.fzz", "$T/results.bin"),

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -418,6 +419,10 @@ struct Start {
   bool sigint_ignored = false;  // started with SIGINT ignored, as a background job is
   bool non_blocking = false;    // the terminal left non-blocking, as another program may leave it
   Job job = Job::foreground;    // else under a parent that acts as the job's shell
+  // The name on a pipe as standard input, where it is not typed; output and
+  // error stay on the terminal.
+  std::string piped_name{};
+  std::string locale{};  // LC_ALL, when the row sets one
 };
 
 struct Started {
@@ -430,6 +435,7 @@ struct Started {
 // could not. Everything the child needs is made before the fork.
 Started start_on_terminal(const Start& start, const std::string& dir) {
   std::vector<std::string> settings = {"TERM=" + start.term};
+  if (!start.locale.empty()) settings.push_back("LC_ALL=" + start.locale);
   if (start.slow_read) settings.push_back("LD_PRELOAD=" + options.slow_read_library);
   // One heap for every thread, so that the one taken is the one drawn from.
   if (start.fill_heap) {
@@ -440,8 +446,11 @@ Started start_on_terminal(const Start& start, const std::string& dir) {
   int error_pipe[2] = {-1, -1};
   if (start.error_to_pipe && ::pipe(error_pipe) != 0) return {};
   int name_pipe[2] = {-1, -1};
-  if (start.job == Job::background) {
-    if (::pipe(name_pipe) != 0 || ::write(name_pipe[1], "input\n", 6) != 6) return {};
+  if (start.job == Job::background || !start.piped_name.empty()) {
+    const std::string name = start.piped_name.empty() ? "input\n" : start.piped_name;
+    if (::pipe(name_pipe) != 0 ||
+        ::write(name_pipe[1], name.data(), name.size()) != static_cast<ssize_t>(name.size()))
+      return {};
     ::close(name_pipe[1]);
   }
 
@@ -465,7 +474,10 @@ Started start_on_terminal(const Start& start, const std::string& dir) {
     // the flag holds for all three.
     if (start.non_blocking)
       ::fcntl(STDIN_FILENO, F_SETFL, ::fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
-    if (start.job == Job::foreground) launch.exec_in(dir.c_str(), start.sigint_ignored);
+    if (start.job == Job::foreground) {
+      if (name_pipe[0] >= 0) ::dup2(name_pipe[0], STDIN_FILENO);
+      launch.exec_in(dir.c_str(), start.sigint_ignored);
+    }
     act_as_shell(launch, dir.c_str(), start.job, name_pipe[0], start.sigint_ignored);
   }
   if (name_pipe[0] >= 0) ::close(name_pipe[0]);
@@ -656,6 +668,68 @@ TEST_P(Terminal, Row) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Terminal, testing::ValuesIn(rows),
                          [](const testing::TestParamInfo<Row>& row) { return row.param.name; });
+
+// --- a name on the terminal --------------------------------------------------
+//
+// The failure line's name as a terminal receives it: a name that comes on a
+// pipe, from a list of names, say, is the one the user did not type. In the C
+// locale a terminal reads one byte a character, and takes 0x80 to 0x9F for
+// C1 controls (0x9D starts an OSC, which sets the window's title), even where
+// they are the second byte of a UTF-8 letter (U+011D is C4 9D); none may
+// reach it. In UTF-8 what shows as nothing is escaped, so that the screen
+// tells the name from another.
+
+struct NameRow {
+  const char* name;
+  std::string locale;
+  std::string typed;   // the bytes on the pipe
+  std::string screen;  // the final screen
+};
+
+const NameRow name_rows[] = {
+    {.name = "Utf8LettersInTheCLocale",
+     .locale = "C",
+     .typed = "x\xc4\x9d"
+              "0;PWNED\xc4\x9c\n",
+     .screen = std::string(prompt) +
+               "\ncontent_check: 'x'$'\\304\\235''0;PWNED'$'\\304\\234': No such file or "
+               "directory\nFile Open Error!!\n"},
+    {.name = "ZeroWidthSpaceInUtf8",
+     .locale = "C.UTF-8",
+     .typed = "data.bin\xe2\x80\x8b\n",
+     .screen = std::string(prompt) +
+               "\ncontent_check: 'data.bin'$'\\342\\200\\213': No such file or directory\nFile "
+               "Open Error!!\n"},
+};
+
+class NameOnTerminal : public testing::TestWithParam<NameRow> {
+ protected:
+  TempDir dir_{"name"};
+};
+
+TEST_P(NameOnTerminal, ShowsNoControlAndNothingUnseen) {
+  const NameRow& row = GetParam();
+  const Started started =
+      start_on_terminal({.piped_name = row.typed, .locale = row.locale}, dir_.path().string());
+  ASSERT_GE(started.pid, 0);
+  std::string received;
+  const int status = watch(started, received, [] {});
+  ::close(started.terminal);
+  EXPECT_EQ(status, open_error.status);
+  if (row.locale == "C") {
+    EXPECT_EQ(std::count_if(received.begin(), received.end(),
+                            [](char c) {
+                              const auto byte = static_cast<unsigned char>(c);
+                              return byte >= 0x80 && byte <= 0x9f;
+                            }),
+              0)
+        << "C1 controls reached the terminal: " << testing::PrintToString(received);
+  }
+  EXPECT_EQ(screen_of(received).text, row.screen) << testing::PrintToString(received);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NameOnTerminal, testing::ValuesIn(name_rows),
+                         [](const testing::TestParamInfo<NameRow>& row) { return row.param.name; });
 
 // --- drawing when the heap has nothing left ----------------------------------
 //

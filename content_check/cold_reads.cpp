@@ -154,7 +154,7 @@ std::ptrdiff_t ColdReads::read_around(std::span<unsigned char> into, std::int64_
     return got;
   }
   // Refused (a device that takes direct reads only at some alignments) or
-  // failed: the read is made as it always was, and says what it says.
+  // failed: the read is made through the cache, and says what it says.
   direct_off();
   return 0;
 }

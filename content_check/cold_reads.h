@@ -60,7 +60,7 @@ class CacheCalls {
 
 // A read at an offset, as pread has it, from several threads at once, with
 // the same bytes, counts and ends whichever way it goes, so that the scan's
-// walk decides as it always has.
+// walk decides alike whatever way the bytes came.
 //
 // The input is seen in windows of 8 MiB (whole pages), each asked about once
 // and several ahead of the readers: the kernel reads ahead of reads through

@@ -52,6 +52,10 @@ struct Fixture {
   bool cold = false;  // file: out of the page cache when the run starts
 };
 
+inline std::string zeros(std::size_t n) {
+  return std::string(n, '\0');
+}
+
 inline Fixture file(std::string name, std::string bytes) {
   return {.kind = Fixture::file, .name = std::move(name), .bytes = std::move(bytes)};
 }

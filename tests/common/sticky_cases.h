@@ -2,9 +2,9 @@
 // as /tmp, case by case: which links on the way to the result file are
 // followed and which file under the result name is opened, or why the walk
 // refuses. Each case is run two ways: as a unit row of the walk, for a caller
-// passed in, which needs no root (result_walk_linux_test.cpp), and end to end,
+// passed in, which needs no root (unit/result_walk_linux_test.cpp), and end to end,
 // the real program run in a sticky working directory with entries given to
-// the user nobody, which needs root (end_to_end_test.cpp). The outcome is
+// the user nobody, which needs root (e2e/end_to_end_test.cpp). The outcome is
 // said once; each way lays the case out as it can.
 //
 // Neither way's own headers are included here: the end-to-end table includes

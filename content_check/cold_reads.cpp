@@ -23,29 +23,16 @@ std::int64_t ColdReads::window_size_for(std::int64_t page) {
   return (window_bytes + page - 1) / page * page;
 }
 
-// Counted where the system counts; else told by a few pages of the window
-// read without waiting, spread over it, the most of them deciding. Such a
-// read finds a page waiting to be written as it finds any cached one.
+// Counted where the system counts. Where it will not, nothing else tells
+// truly: a read that does not wait for the device still sets the kernel
+// reading ahead, and a fast device (zram) has the page there before the read
+// looks, so a cold window would pass for cached and stay in the cache.
 Residence ColdReads::residence_of(std::int64_t start, std::int64_t end) {
-  const std::int64_t pages = pages_between(start, end, page_);
-  if (!uncounted_) {
-    if (const std::optional<PageCount> count = calls_.count_pages(start, end - start))
-      return by_count(*count, pages);
-    uncounted_ = true;  // refused for this user or file, or no such call: never asked again
-  }
-  if (untold_) return Residence::unknown;
-  const std::int64_t asked = std::min(samples, pages);
-  const std::int64_t first = start / page_;
-  std::int64_t found = 0;
-  for (std::int64_t k = 0; k < asked; ++k) {
-    const int in = calls_.probe_page((first + k * pages / asked) * page_);
-    if (in < 0) {
-      untold_ = true;
-      return Residence::unknown;
-    }
-    found += in;
-  }
-  return found >= asked - found ? Residence::cached : Residence::cold;
+  if (uncounted_) return Residence::unknown;
+  if (const std::optional<PageCount> count = calls_.count_pages(start, end - start))
+    return by_count(*count, pages_between(start, end, page_));
+  uncounted_ = true;  // refused for this user or file, or no such call: never asked again
+  return Residence::unknown;
 }
 
 // The windows from the one that holds offset on, several ahead, are asked

@@ -36,10 +36,6 @@ class CacheCalls {
   // The stretch's pages in the cache, counted; nothing when the system will
   // not count them for this user or this file, or cannot count at all.
   virtual std::optional<PageCount> count_pages(std::int64_t offset, std::int64_t length) = 0;
-  // Whether the page that holds offset is in the cache, asked by a read that
-  // will not wait for the device: 1 when it is, 0 when it is not, -1 when the
-  // system takes no such read.
-  virtual int probe_page(std::int64_t offset) = 0;
   // What reads around the cache must be aligned to; 0 where none are made.
   // Only a second opening that reaches the very same bytes makes them: a
   // block device's.
@@ -94,8 +90,6 @@ class ColdReads {
   // Windows held: those asked ahead, and as many behind, which the slowest
   // reader has left by the time they are let go.
   static constexpr std::int64_t windows_held = 2 * windows_ahead;
-  // Pages asked by reads that do not wait, where the system will not count.
-  static constexpr std::int64_t samples = 8;
   // Rounds of dropping once the reads stop, a millisecond apart.
   static constexpr int settle_rounds = 20;
 
@@ -140,7 +134,6 @@ class ColdReads {
   std::mutex windows_lock_;
   Window windows_[windows_held];  // by window number, modulo their count
   bool uncounted_ = false;        // the system will not count pages
-  bool untold_ = false;           // nor take reads that do not wait
 
   enum Direct { untried, on, off };
   std::mutex opening_;

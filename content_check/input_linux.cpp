@@ -88,9 +88,6 @@ struct CacheCount {
   std::uint64_t cached, dirty, writeback, evicted, recently_evicted;
 };
 
-// A read that takes only what is cached (RWF_NOWAIT, Linux 4.14 on).
-constexpr int read_no_wait = 0x8;
-
 // What direct reads of the block device open at fd must be aligned to: its
 // logical block, or the page where it does not say.
 std::size_t direct_alignment_of(int fd, std::size_t page) {
@@ -217,17 +214,6 @@ class FileInput final : public Input, CacheCalls {
                                                 [](unsigned char c) { return (c & 1) != 0; })};
     ::munmap(mapped, size);
     return count;
-  }
-
-  int probe_page(std::int64_t offset) override {
-    unsigned char byte = 0;
-    iovec into{&byte, 1};
-    for (;;) {
-      const ssize_t got = ::preadv2(fd_, &into, 1, offset, read_no_wait);
-      if (got >= 0) return 1;  // read, or the end: nothing there to wait for
-      if (errno == EAGAIN) return 0;
-      if (errno != EINTR) return -1;  // EOPNOTSUPP where the file system takes none
-    }
   }
 
   // Only a block device is opened twice: its node reached again through

@@ -39,7 +39,7 @@ struct DirectSource final : ByteSource, CacheCalls {
   ColdReads reads{*this};
 
   // What the reads did.
-  std::atomic<int> queries = 0, probes = 0, opens = 0, direct_reads = 0, misaligned = 0, ends = 0;
+  std::atomic<int> queries = 0, opens = 0, direct_reads = 0, misaligned = 0, ends = 0;
   std::atomic<std::int64_t> direct_bytes = 0, cached_bytes = 0;
   std::mutex drops_lock;
   std::vector<std::pair<std::int64_t, std::int64_t>> drops;  // offset and length
@@ -93,11 +93,6 @@ struct DirectSource final : ByteSource, CacheCalls {
     for (std::int64_t page = first; page <= last; ++page)
       count.cached += cached_at(page * direct.page) ? 1 : 0;
     return count;
-  }
-  int probe_page(std::int64_t offset) override {
-    ++probes;
-    if (direct.cache == DirectSettings::Cache::unknown) return -1;
-    return cached_at(offset) ? 1 : 0;
   }
   std::size_t direct_alignment() override { return direct.alignment; }
   bool open_direct() override {

@@ -279,8 +279,7 @@ TEST(ScanBoundaries, FindsAByteOnEitherSideOfEachBoundaryThroughTheDirectPath) {
 // second opening made at the first such read and at no other time; when that
 // cannot be had, or a direct read fails, it is read as a file is, and the
 // read-ahead is put back, as it is when the reads stop. Residence is counted
-// in the system's pages, or told by a few reads that do not wait; where
-// neither can be had, what is read is dropped.
+// in the system's pages; where that cannot be had, what is read is dropped.
 TEST(DirectReads, LeaveTheCacheAsTheyFoundIt) {
   constexpr std::size_t block = 64;
   constexpr std::int64_t window = ColdReads::window_bytes;
@@ -295,7 +294,6 @@ TEST(DirectReads, LeaveTheCacheAsTheyFoundIt) {
     int ends = 0;                  // read-ahead put back
     int direct_reads = -1;         // when it matters
     int queries = -1;
-    int probes = -1;
   } cases[] = {
       {.what = "a cold file", .source = {.bytes = zeros_then(1000, {1})}, .direct = {}},
       // The last read, 41 bytes at 960, takes 32 directly and leaves 9.
@@ -340,28 +338,13 @@ TEST(DirectReads, LeaveTheCacheAsTheyFoundIt) {
       {.what = "residence unknown",
        .source = {.bytes = zeros_then(1000, {1})},
        .direct = {.cache = Cache::unknown, .alignment = 16},
-       .queries = 1,
-       .probes = 1},
-      {.what = "cold, told by reads that do not wait",
+       .queries = 1},
+      // Nothing counts, and nothing else tells truly: what is read is read
+      // through the cache and dropped, cached or not.
+      {.what = "cached, not counted",
        .source = {.bytes = zeros_then(1000, {1})},
-       .direct = {.counted = false, .alignment = 16},
-       .direct_bytes = 992,
-       .opens = 1,
-       .ends = 1,
-       .queries = 1,
-       .probes = 8},
-      {.what = "cached, told by reads that do not wait",
-       .source = {.bytes = zeros_then(1000, {1})},
-       .direct = {.cache = Cache::cached, .counted = false},
-       .dropped_to = 0,
-       .queries = 1,
-       .probes = 8},
-      // Three pages of the window cached, five not: cold.
-      {.what = "mostly cold, told by reads that do not wait",
-       .source = {.bytes = zeros_then(31, {1})},
-       .direct = {.cache = Cache::by_turns, .counted = false, .turn = 12},
-       .queries = 1,
-       .probes = 8},
+       .direct = {.cache = Cache::cached, .counted = false, .alignment = 16},
+       .queries = 1},
       {.what = "a device not to be opened again",
        .source = {.bytes = zeros_then(1000, {1})},
        .direct = {.alignment = 16, .opens = false},
@@ -437,9 +420,6 @@ TEST(DirectReads, LeaveTheCacheAsTheyFoundIt) {
     }
     if (c.queries >= 0) {
       EXPECT_EQ(source.queries, c.queries) << c.what;
-    }
-    if (c.probes >= 0) {
-      EXPECT_EQ(source.probes, c.probes) << c.what;
     }
     EXPECT_EQ(source.misaligned, 0) << c.what;
   }

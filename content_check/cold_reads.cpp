@@ -66,13 +66,14 @@ Residence ColdReads::residence(std::int64_t offset, std::size_t size) {
 // the kernel read ahead into it after it was dropped.
 void ColdReads::leave(Window& window) {
   if (window.number < 0 || window.residence == Residence::cached) return;
+  if (window.residence == Residence::unknown && !window.through_cache) return;
   window.dropped = true;
   calls_.drop(window.start, std::min(window_size_, largest - window.start));
 }
 
 // Counted against their windows; a window all of whose bytes have been
 // delivered is done.
-void ColdReads::note_read(std::int64_t offset, std::int64_t count) {
+void ColdReads::note_read(std::int64_t offset, std::int64_t count, bool through_cache) {
   const std::lock_guard<std::mutex> locked(windows_lock_);
   const std::int64_t end = offset + std::min(count, largest - offset);
   for (std::int64_t at = offset; at < end;) {
@@ -81,6 +82,7 @@ void ColdReads::note_read(std::int64_t offset, std::int64_t count) {
     const std::int64_t stop = end - start < window_size_ ? end : start + window_size_;
     Window& window = windows_[number % windows_held];
     if (window.number == number && !window.dropped && window.residence != Residence::cached) {
+      window.through_cache = window.through_cache || through_cache;
       window.read += stop - at;
       if (window.read >= window.end - window.start) leave(window);
     }
@@ -94,18 +96,64 @@ std::ptrdiff_t ColdReads::read_at(std::span<unsigned char> into, std::int64_t of
   // data waiting to be written, which a direct read would first have to write.
   const Residence residence = this->residence(offset, into.size());
   if (residence == Residence::cached) return calls_.read_cached(into, offset);
-  bool made = false;
+  Made made = not_made;
   std::ptrdiff_t got = 0;
-  if (residence == Residence::cold && direct_ != off) got = read_around(into, offset, made);
-  if (!made) got = calls_.read_cached(into, offset);
-  if (got > 0) note_read(offset, got);
+  if (direct_ != off && goes_around(offset)) {
+    const std::int64_t start = calls_.now();
+    got = read_around(into, offset, made);
+    if (made == made_around && got > 0) timed(around, got, calls_.now() - start);
+  }
+  if (made == not_made) {
+    const std::int64_t start = calls_.now();
+    got = calls_.read_cached(into, offset);
+    if (got > 0 && direct_ != off) timed(through, got, calls_.now() - start);
+    made = made_through;
+  }
+  // A head or a tail shorter than the alignment, all that is read through the
+  // cache of a window read around it, is left there: a page or two, where a
+  // drop might take another program's.
+  const std::size_t alignment = alignment_;
+  if (got > 0)
+    note_read(
+        offset, got,
+        made == made_through && (alignment == 0 || static_cast<std::size_t>(got) >= alignment));
   return got;
 }
 
+// Around the cache once that way is kept; while both are tried, the windows
+// in turn, from the first cold one met, which goes around.
+bool ColdReads::goes_around(std::int64_t offset) {
+  const int kept = kept_;
+  if (kept != trying) return kept == kept_around;
+  const std::int64_t window = window_of(offset, window_size_);
+  std::int64_t first = -1;
+  first_tried_.compare_exchange_strong(first, window);
+  first = first_tried_;
+  return (window > first ? window - first : first - window) % 2 == 0;
+}
+
+// Once each way has read enough, the one that took less for each byte is
+// kept.
+void ColdReads::timed(Way way, std::int64_t bytes, std::int64_t took) {
+  if (kept_ != trying) return;
+  const std::lock_guard<std::mutex> locked(timing_lock_);
+  timed_bytes_[way] += bytes;
+  timed_ns_[way] += std::max<std::int64_t>(took, 0);
+  if (kept_ != trying || timed_bytes_[around] < trial_bytes || timed_bytes_[through] < trial_bytes)
+    return;
+  // ns[around] / bytes[around] <= ns[through] / bytes[through], in floating
+  // point: the products of two 64-bit counts may not fit in one.
+  const bool faster_around =
+      static_cast<double>(timed_ns_[around]) * static_cast<double>(timed_bytes_[through]) <=
+      static_cast<double>(timed_ns_[through]) * static_cast<double>(timed_bytes_[around]);
+  if (faster_around && direct_ == on) calls_.begin_direct();
+  kept_ = faster_around ? kept_around : kept_through;
+}
+
 // The part of a cold read that can go around the cache, where the input takes
-// such reads; made is false when the read is still to be made through it.
+// such reads; made says which way it went, if at all.
 std::ptrdiff_t ColdReads::read_around(std::span<unsigned char> into, std::int64_t offset,
-                                      bool& made) {
+                                      Made& made) {
   if (direct_ == untried && alignment_ == 0) {
     const std::size_t alignment = calls_.direct_alignment();
     if (alignment == 0) {
@@ -121,7 +169,7 @@ std::ptrdiff_t ColdReads::read_around(std::span<unsigned char> into, std::int64_
   // that is not aligned, and a tail shorter than the alignment.
   const auto skew = static_cast<std::size_t>(static_cast<std::uint64_t>(offset) % alignment);
   if (skew != 0) {
-    made = true;
+    made = made_through;
     return calls_.read_cached(into.first(std::min(into.size(), alignment - skew)), offset);
   }
   const std::size_t aligned = into.size() / alignment * alignment;
@@ -137,7 +185,7 @@ std::ptrdiff_t ColdReads::read_around(std::span<unsigned char> into, std::int64_
   for (std::size_t at = 0; at < aligned; at += static_cast<std::size_t>(page_)) into[at] = 0;
   const std::ptrdiff_t got = calls_.read_direct(into.first(aligned), offset);
   if (got >= 0) {
-    made = true;
+    made = made_around;
     return got;
   }
   // Refused (a device that takes direct reads only at some alignments) or

@@ -38,16 +38,23 @@ class CacheCalls {
   virtual std::optional<PageCount> count_pages(std::int64_t offset, std::int64_t length) = 0;
   // What reads around the cache must be aligned to; 0 where none are made.
   // Only a second opening that reaches the very same bytes makes them: a
-  // block device's.
+  // block device's, or a file's on a file system whose files are the
+  // kernel's own (never one whose server opens files by name).
   virtual std::size_t direct_alignment() = 0;
-  // Opens the input a second time for reads around the cache, the read-ahead
-  // of the first opening turned off while they run; false when it cannot be.
+  // Opens the input a second time for reads around the cache; false when it
+  // cannot be.
   virtual bool open_direct() = 0;
+  // Cold data is read around the cache from here on: the read-ahead of the
+  // first opening is turned off, lest it fill the cache with what the direct
+  // reads are about to read.
+  virtual void begin_direct() = 0;
   // A read through that second opening: the count read, 0 at the end of the
   // data, -1 when it failed or was refused.
   virtual std::ptrdiff_t read_direct(std::span<unsigned char> into, std::int64_t offset) = 0;
   // The read-ahead put back as it was before the direct reads.
   virtual void end_direct() = 0;
+  // A steady clock, in nanoseconds: what each way of reading cold data takes.
+  virtual std::int64_t now() = 0;
   // A read as every other read of the input goes: through the cache.
   virtual std::ptrdiff_t read_cached(std::span<unsigned char> into, std::int64_t offset) = 0;
   // The stretch's pages that are not waiting to be written leave the cache.
@@ -66,11 +73,20 @@ class CacheCalls {
 // A cached window is read through the cache. A cold one, or one of unknown
 // residence, is read through the cache too and dropped from it once all its
 // bytes have been read, or once the readers have gone past it, or when the
-// input is closed. Where the input takes reads around the cache (a block
-// device), the aligned part of a cold read goes around it instead, through a
-// second opening made at the first such read; when it cannot be made, or a
-// direct read fails, the read is made again through the cache and the
-// direct path is off for the rest of the run.
+// input is closed. Where the input takes reads around the cache, the aligned
+// part of a cold read may go around it instead, through a second opening
+// made at the first such read; when it cannot be made, or a direct read
+// fails, the read is made again through the cache and the direct path is off
+// for the rest of the run.
+//
+// Which way is faster depends on the device, not on the file: around the
+// cache a fast device (zram) gives several times what reads through it do,
+// while a disk that the kernel reads far ahead of, or one whose host caches
+// it, gives more through the cache. So the first cold windows are read both
+// ways in turn, a window each, each read timed, and once each way has read a
+// window's worth, the faster is kept for the rest of the run. A window of
+// unknown residence read around the cache is not dropped: the cache never
+// saw it, and its pages may be another program's.
 class ColdReads {
  public:
   explicit ColdReads(CacheCalls& calls);
@@ -87,6 +103,9 @@ class ColdReads {
 
   static constexpr std::int64_t window_bytes = std::int64_t{8} << 20;
   static constexpr std::int64_t windows_ahead = 8;
+  // Bytes each way reads, timed, before the faster is kept.
+  static constexpr std::int64_t trial_bytes = window_bytes;
+
   // Windows held: those asked ahead, and as many behind, which the slowest
   // reader has left by the time they are let go.
   static constexpr std::int64_t windows_held = 2 * windows_ahead;
@@ -116,13 +135,19 @@ class ColdReads {
     Residence residence = Residence::cached;
     std::int64_t read = 0;  // bytes delivered of it so far
     bool dropped = false;
+    bool through_cache = false;  // bytes of it were read through the cache
   };
+
+  enum Way { around, through, ways };
+  enum Made { not_made, made_through, made_around };
 
   Residence residence_of(std::int64_t start, std::int64_t end);
   Residence residence(std::int64_t offset, std::size_t size);
   void leave(Window& window);
-  void note_read(std::int64_t offset, std::int64_t count);
-  std::ptrdiff_t read_around(std::span<unsigned char> into, std::int64_t offset, bool& made);
+  void note_read(std::int64_t offset, std::int64_t count, bool through_cache);
+  bool goes_around(std::int64_t offset);
+  void timed(Way way, std::int64_t bytes, std::int64_t took);
+  std::ptrdiff_t read_around(std::span<unsigned char> into, std::int64_t offset, Made& made);
   void direct_off();
 
   CacheCalls& calls_;
@@ -139,4 +164,12 @@ class ColdReads {
   std::mutex opening_;
   std::atomic<int> direct_ = untried;
   std::atomic<std::size_t> alignment_ = 0;
+
+  // Until a way is kept: what each has read, timed, and what that took.
+  enum Kept { trying, kept_around, kept_through };
+  std::atomic<int> kept_ = trying;
+  std::atomic<std::int64_t> first_tried_ = -1;  // the window first read while trying
+  std::mutex timing_lock_;
+  std::int64_t timed_bytes_[ways] = {};
+  std::int64_t timed_ns_[ways] = {};
 };

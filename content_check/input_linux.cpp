@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <new>
 #include <optional>
@@ -88,13 +89,39 @@ struct CacheCount {
   std::uint64_t cached, dirty, writeback, evicted, recently_evicted;
 };
 
-// What direct reads of the block device open at fd must be aligned to: its
-// logical block, or the page where it does not say.
-std::size_t direct_alignment_of(int fd, std::size_t page) {
-  int logical_block = 0;
-  return ::ioctl(fd, BLKSSZGET, &logical_block) == 0 && logical_block > 0
-             ? static_cast<std::size_t>(logical_block)
-             : page;
+// File systems whose files are the kernel's own, on its own devices: a file
+// reached again through /proc is the same inode there, with the same bytes.
+// A FUSE or network file system's server opens files by name, and a file
+// replaced on the server meanwhile is another file behind the same inode.
+bool reopens_to_the_same_bytes(unsigned long file_system) {
+  switch (file_system) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What direct reads of the block device or file open at fd must be aligned
+// to: a device's logical block; what the file system says of a file (Linux
+// 6.1 on), or the page where it says nothing, which is enough for nearly all;
+// 0 where it says that it takes none. A refusal at the first read ends the
+// direct path.
+std::size_t direct_alignment_of(int fd, const struct stat& st, std::size_t page) {
+  if (S_ISBLK(st.st_mode)) {
+    int logical_block = 0;
+    return ::ioctl(fd, BLKSSZGET, &logical_block) == 0 && logical_block > 0
+               ? static_cast<std::size_t>(logical_block)
+               : page;
+  }
+  constexpr unsigned int dio_align = 0x2000;  // STATX_DIOALIGN, not in every header
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, dio_align, &sx) != 0 || (sx.stx_mask & dio_align) == 0)
+    return page;
+  if (sx.stx_dio_offset_align == 0) return 0;
+  return std::max<std::size_t>(sx.stx_dio_mem_align, sx.stx_dio_offset_align);
 }
 
 class FileInput final : public Input, CacheCalls {
@@ -105,6 +132,8 @@ class FileInput final : public Input, CacheCalls {
         sized_(!sizes_say_nothing(file_system)),
         holes_(reports_holes(file_system)),
         overlay_(file_system == OVERLAYFS_SUPER_MAGIC),
+        reopens_(S_ISBLK(st.st_mode) ||
+                 (S_ISREG(st.st_mode) && reopens_to_the_same_bytes(file_system))),
         identity_(identity_of(st)) {}
   FileInput(const FileInput&) = delete;
   FileInput& operator=(const FileInput&) = delete;
@@ -216,28 +245,27 @@ class FileInput final : public Input, CacheCalls {
     return count;
   }
 
-  // Only a block device is opened twice: its node reached again through
-  // /proc is the same device, where a file of a FUSE or network file system
-  // reached again may be another file by now.
+  // Only what reopens to the same bytes is opened twice: a block device,
+  // whose node reached again through /proc is the same device, and a file of
+  // a file system whose files are the kernel's own.
   std::size_t direct_alignment() override {
-    return S_ISBLK(st_.st_mode) ? direct_alignment_of(fd_, static_cast<std::size_t>(page_size()))
-                                : 0;
+    return reopens_ ? direct_alignment_of(fd_, st_, static_cast<std::size_t>(page_size())) : 0;
   }
 
   bool open_direct() override {
     Descriptor direct = reopen(fd_, O_RDONLY | O_DIRECT | O_CLOEXEC);
     struct stat now {};
-    if (!direct || ::fstat(direct.get(), &now) != 0 || !S_ISBLK(now.st_mode) ||
-        now.st_rdev != st_.st_rdev)
+    if (!direct || ::fstat(direct.get(), &now) != 0 ||
+        (now.st_mode & S_IFMT) != (st_.st_mode & S_IFMT))
       return false;
+    const bool same = S_ISBLK(now.st_mode) ? now.st_rdev == st_.st_rdev
+                                           : now.st_dev == st_.st_dev && now.st_ino == st_.st_ino;
+    if (!same) return false;
     direct_ = std::move(direct);
-    // From here cold data is read directly: a read through the cache is of
-    // data already there, or of a few bytes at an unaligned end, and reading
-    // ahead of those would fill the cache with what the direct reads are
-    // about to read.
-    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM);
     return true;
   }
+
+  void begin_direct() override { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM); }
 
   std::ptrdiff_t read_direct(std::span<unsigned char> into, std::int64_t offset) override {
     for (;;) {
@@ -250,6 +278,12 @@ class FileInput final : public Input, CacheCalls {
   // Reads through the cache take over, or the input is closed: the scan reads
   // front to back, and the kernel may read ahead again.
   void end_direct() override { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+  std::int64_t now() override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
 
   void drop(std::int64_t offset, std::int64_t length) override {
     ::posix_fadvise(fd_, offset, length, POSIX_FADV_DONTNEED);
@@ -274,9 +308,10 @@ class FileInput final : public Input, CacheCalls {
   bool sized_;      // its size tells how many bytes it holds
   bool holes_;
   bool overlay_;  // on overlayfs, whose pages lie with the file beneath
+  bool reopens_;  // reached again through /proc, it gives the same bytes
   FileIdentity identity_;
   std::atomic<int> read_error_ = 0;
-  Descriptor direct_;  // the block device opened again for direct reads
+  Descriptor direct_;  // opened again for direct reads
   ColdReads reads_{*this};
 };
 

@@ -28,6 +28,8 @@ struct DirectSettings {
   int refused_from = INT_MAX;  // direct reads fail from this one on, counted from 0
   // by_turns: stretches of this many bytes, cold and cached in turn from a cold one
   std::int64_t turn = ColdReads::window_bytes;
+  // What a byte takes, in the fake clock's nanoseconds, read each way.
+  std::int64_t direct_cost = 1, cached_cost = 1;
 };
 
 struct DirectSource final : ByteSource, CacheCalls {
@@ -39,7 +41,8 @@ struct DirectSource final : ByteSource, CacheCalls {
   ColdReads reads{*this};
 
   // What the reads did.
-  std::atomic<int> queries = 0, opens = 0, direct_reads = 0, misaligned = 0, ends = 0;
+  std::atomic<int> queries = 0, opens = 0, direct_reads = 0, misaligned = 0, begins = 0, ends = 0;
+  std::atomic<std::int64_t> clock = 0;  // advanced by reads, as they take
   std::atomic<std::int64_t> direct_bytes = 0, cached_bytes = 0;
   std::mutex drops_lock;
   std::vector<std::pair<std::int64_t, std::int64_t>> drops;  // offset and length
@@ -112,12 +115,16 @@ struct DirectSource final : ByteSource, CacheCalls {
     if (direct_reads++ >= direct.refused_from) return -1;
     const std::ptrdiff_t got = memory.read_at(into, offset);
     direct_bytes += std::max<std::ptrdiff_t>(got, 0);
+    clock += std::max<std::ptrdiff_t>(got, 0) * direct.direct_cost;
     return got;
   }
+  void begin_direct() override { ++begins; }
   void end_direct() override { ++ends; }
+  std::int64_t now() override { return clock; }
   std::ptrdiff_t read_cached(std::span<unsigned char> into, std::int64_t offset) override {
     const std::ptrdiff_t got = memory.read_at(into, offset);
     cached_bytes += std::max<std::ptrdiff_t>(got, 0);
+    clock += std::max<std::ptrdiff_t>(got, 0) * direct.cached_cost;
     return got;
   }
   void drop(std::int64_t offset, std::int64_t length) override {

@@ -335,15 +335,28 @@ TEST(DirectReads, LeaveTheCacheAsTheyFoundIt) {
        .source = {.bytes = zeros_then(64, {1}), .hole = window - 32, .knows_holes = true},
        .direct = {.cache = Cache::by_turns},
        .dropped_to = window},
+      // Nothing counts, and nothing else tells truly: what can be read around
+      // the cache is, and left as the cache had it, cached or not; what is
+      // read through the cache is dropped.
       {.what = "residence unknown",
        .source = {.bytes = zeros_then(1000, {1})},
        .direct = {.cache = Cache::unknown, .alignment = 16},
+       .direct_bytes = 992,
+       .opens = 1,
+       .dropped_to = 0,
+       .ends = 1,
        .queries = 1},
-      // Nothing counts, and nothing else tells truly: what is read is read
-      // through the cache and dropped, cached or not.
       {.what = "cached, not counted",
        .source = {.bytes = zeros_then(1000, {1})},
        .direct = {.cache = Cache::cached, .counted = false, .alignment = 16},
+       .direct_bytes = 992,
+       .opens = 1,
+       .dropped_to = 0,
+       .ends = 1,
+       .queries = 1},
+      {.what = "residence unknown, through a file",
+       .source = {.bytes = zeros_then(1000, {1})},
+       .direct = {.cache = Cache::unknown},
        .queries = 1},
       {.what = "a device not to be opened again",
        .source = {.bytes = zeros_then(1000, {1})},
@@ -421,6 +434,53 @@ TEST(DirectReads, LeaveTheCacheAsTheyFoundIt) {
     if (c.queries >= 0) {
       EXPECT_EQ(source.queries, c.queries) << c.what;
     }
+    EXPECT_EQ(source.misaligned, 0) << c.what;
+  }
+}
+
+// Cold windows are read both ways in turn, from the first, until each way has
+// read a window's worth; then the way that took less for each byte reads the
+// rest, and the read-ahead is turned off only where that is around the cache.
+// Every cold window is dropped either way: the windows read around the cache
+// too, where a file system has served direct reads through its cache.
+TEST(DirectReads, KeepTheFasterWayOnceBothAreTried) {
+  constexpr std::int64_t window = ColdReads::window_bytes;
+  constexpr std::size_t block = 64 << 10;
+  const struct {
+    const char* what;
+    std::int64_t direct_cost, cached_cost;
+    std::int64_t direct_bytes;
+    int begins;
+  } cases[] = {
+      {.what = "around the cache faster: all but the second window around it",
+       .direct_cost = 1,
+       .cached_cost = 4,
+       .direct_bytes = 4 * window,
+       .begins = 1},
+      {.what = "through the cache faster: the first window alone around it",
+       .direct_cost = 4,
+       .cached_cost = 1,
+       .direct_bytes = window,
+       .begins = 0},
+      {.what = "alike: around the cache, which leaves the cache alone",
+       .direct_cost = 2,
+       .cached_cost = 2,
+       .direct_bytes = 4 * window,
+       .begins = 1},
+  };
+  const std::vector<unsigned char> bytes = zeros_then(5 * window - 1, {1});
+  for (const auto& c : cases) {
+    DirectSource source(
+        {.bytes = bytes, .positioned_reads = true},
+        {.alignment = 16, .direct_cost = c.direct_cost, .cached_cost = c.cached_cost});
+    alignas(block) static unsigned char buffer[block];
+    EXPECT_EQ(scan_for_nonzero(source, buffer), ScanResult::found) << c.what;
+    source.reads.stop();
+    EXPECT_EQ(source.direct_bytes, c.direct_bytes) << c.what;
+    EXPECT_EQ(source.direct_bytes + source.cached_bytes, 5 * window) << c.what;
+    EXPECT_EQ(source.begins, c.begins) << c.what;
+    EXPECT_EQ(source.ends, 1) << c.what << ": the read-ahead put back";
+    EXPECT_TRUE(source.dropped(0, 5 * window)) << c.what << ": cold windows dropped";
     EXPECT_EQ(source.misaligned, 0) << c.what;
   }
 }

@@ -98,15 +98,17 @@ std::ptrdiff_t ColdReads::read_at(std::span<unsigned char> into, std::int64_t of
   if (residence == Residence::cached) return calls_.read_cached(into, offset);
   Made made = not_made;
   std::ptrdiff_t got = 0;
-  if (direct_ != off && goes_around(offset)) {
+  const std::int64_t run = trial_run_of(offset);
+  const bool timing = run > 0;
+  if (direct_ != off && (run < 0 ? kept_ == kept_around : run % 2 == 0)) {
     const std::int64_t start = calls_.now();
     got = read_around(into, offset, made);
-    if (made == made_around && got > 0) timed(around, got, calls_.now() - start);
+    if (timing && made == made_around && got > 0) timed(around, got, start, calls_.now());
   }
   if (made == not_made) {
     const std::int64_t start = calls_.now();
     got = calls_.read_cached(into, offset);
-    if (got > 0 && direct_ != off) timed(through, got, calls_.now() - start);
+    if (timing && got > 0 && direct_ != off) timed(through, got, start, calls_.now());
     made = made_through;
   }
   // A head or a tail shorter than the alignment, all that is read through the
@@ -120,32 +122,39 @@ std::ptrdiff_t ColdReads::read_at(std::span<unsigned char> into, std::int64_t of
   return got;
 }
 
-// Around the cache once that way is kept; while both are tried, the windows
-// in turn, from the first cold one met, which goes around.
-bool ColdReads::goes_around(std::int64_t offset) {
-  const int kept = kept_;
-  if (kept != trying) return kept == kept_around;
+// While both ways are tried, the run of windows that holds offset, counted
+// from the one that holds the first cold read: runs in turn go around the
+// cache (the even ones) and through it. The first, which the scan reads while
+// it starts, with small reads and its other readers not yet there, is not
+// timed. -1 once a way is kept.
+std::int64_t ColdReads::trial_run_of(std::int64_t offset) {
+  if (kept_ != trying) return -1;
   const std::int64_t window = window_of(offset, window_size_);
   std::int64_t first = -1;
   first_tried_.compare_exchange_strong(first, window);
   first = first_tried_;
-  return (window > first ? window - first : first - window) % 2 == 0;
+  return (window > first ? window - first : first - window) / trial_run;
 }
 
 // Once each way has read enough, the one that took less for each byte is
-// kept.
-void ColdReads::timed(Way way, std::int64_t bytes, std::int64_t took) {
+// kept. What a way takes is the time from its first read's start to its last
+// read's end: the sum of its reads' times would count several times what
+// readers waited for together, as they do on the kernel's reading ahead.
+void ColdReads::timed(Way way, std::int64_t bytes, std::int64_t start, std::int64_t end) {
   if (kept_ != trying) return;
   const std::lock_guard<std::mutex> locked(timing_lock_);
+  if (timed_bytes_[way] == 0 || start < first_start_[way]) first_start_[way] = start;
+  last_end_[way] = std::max(last_end_[way], end);
   timed_bytes_[way] += bytes;
-  timed_ns_[way] += std::max<std::int64_t>(took, 0);
   if (kept_ != trying || timed_bytes_[around] < trial_bytes || timed_bytes_[through] < trial_bytes)
     return;
   // ns[around] / bytes[around] <= ns[through] / bytes[through], in floating
   // point: the products of two 64-bit counts may not fit in one.
-  const bool faster_around =
-      static_cast<double>(timed_ns_[around]) * static_cast<double>(timed_bytes_[through]) <=
-      static_cast<double>(timed_ns_[through]) * static_cast<double>(timed_bytes_[around]);
+  const auto took = [this](Way w) {
+    return static_cast<double>(std::max<std::int64_t>(last_end_[w] - first_start_[w], 0));
+  };
+  const bool faster_around = took(around) * static_cast<double>(timed_bytes_[through]) <=
+                             took(through) * static_cast<double>(timed_bytes_[around]);
   if (faster_around && direct_ == on) calls_.begin_direct();
   kept_ = faster_around ? kept_around : kept_through;
 }

@@ -83,8 +83,12 @@ class CacheCalls {
 // cache a fast device (zram) gives several times what reads through it do,
 // while a disk that the kernel reads far ahead of, or one whose host caches
 // it, gives more through the cache. So the first cold windows are read both
-// ways in turn, a window each, each read timed, and once each way has read a
-// window's worth, the faster is kept for the rest of the run. A window of
+// ways in turn, a run of windows each, and once each way has read a run's
+// worth, timed, the faster is kept for the rest of the scan; the first run,
+// read while the scan starts, is not timed. A run is
+// two windows: the kernel reads ahead of reads through the cache as far as a
+// window, and over one window alone such reads would pay for reading ahead
+// into the next, which goes around the cache. A window of
 // unknown residence read around the cache is not dropped: the cache never
 // saw it, and its pages may be another program's.
 class ColdReads {
@@ -103,8 +107,10 @@ class ColdReads {
 
   static constexpr std::int64_t window_bytes = std::int64_t{8} << 20;
   static constexpr std::int64_t windows_ahead = 8;
-  // Bytes each way reads, timed, before the faster is kept.
-  static constexpr std::int64_t trial_bytes = window_bytes;
+  // Windows each way reads in turn while both are tried, and the bytes each
+  // reads, timed, before the faster is kept.
+  static constexpr std::int64_t trial_run = 2;
+  static constexpr std::int64_t trial_bytes = trial_run * window_bytes;
 
   // Windows held: those asked ahead, and as many behind, which the slowest
   // reader has left by the time they are let go.
@@ -145,8 +151,8 @@ class ColdReads {
   Residence residence(std::int64_t offset, std::size_t size);
   void leave(Window& window);
   void note_read(std::int64_t offset, std::int64_t count, bool through_cache);
-  bool goes_around(std::int64_t offset);
-  void timed(Way way, std::int64_t bytes, std::int64_t took);
+  std::int64_t trial_run_of(std::int64_t offset);
+  void timed(Way way, std::int64_t bytes, std::int64_t start, std::int64_t end);
   std::ptrdiff_t read_around(std::span<unsigned char> into, std::int64_t offset, Made& made);
   void direct_off();
 
@@ -171,5 +177,6 @@ class ColdReads {
   std::atomic<std::int64_t> first_tried_ = -1;  // the window first read while trying
   std::mutex timing_lock_;
   std::int64_t timed_bytes_[ways] = {};
-  std::int64_t timed_ns_[ways] = {};
+  std::int64_t first_start_[ways] = {};
+  std::int64_t last_end_[ways] = {};
 };

@@ -438,8 +438,9 @@ TEST(DirectReads, LeaveTheCacheAsTheyFoundIt) {
   }
 }
 
-// Cold windows are read both ways in turn, from the first, until each way has
-// read a window's worth; then the way that took less for each byte reads the
+// Cold windows are read both ways in turn, two at a time from the first,
+// which are not timed, until each way has read two windows' worth; then the
+// way that took less for each byte reads the
 // rest, and the read-ahead is turned off only where that is around the cache.
 // Every cold window is dropped either way: the windows read around the cache
 // too, where a file system has served direct reads through its cache.
@@ -452,23 +453,23 @@ TEST(DirectReads, KeepTheFasterWayOnceBothAreTried) {
     std::int64_t direct_bytes;
     int begins;
   } cases[] = {
-      {.what = "around the cache faster: all but the second window around it",
+      {.what = "around the cache faster: all but the third and fourth windows around it",
        .direct_cost = 1,
        .cached_cost = 4,
-       .direct_bytes = 4 * window,
+       .direct_bytes = 6 * window,
        .begins = 1},
-      {.what = "through the cache faster: the first window alone around it",
+      {.what = "through the cache faster: the first two and the fifth and sixth around it",
        .direct_cost = 4,
        .cached_cost = 1,
-       .direct_bytes = window,
+       .direct_bytes = 4 * window,
        .begins = 0},
       {.what = "alike: around the cache, which leaves the cache alone",
        .direct_cost = 2,
        .cached_cost = 2,
-       .direct_bytes = 4 * window,
+       .direct_bytes = 6 * window,
        .begins = 1},
   };
-  const std::vector<unsigned char> bytes = zeros_then(5 * window - 1, {1});
+  const std::vector<unsigned char> bytes = zeros_then(8 * window - 1, {1});
   for (const auto& c : cases) {
     DirectSource source(
         {.bytes = bytes, .positioned_reads = true},
@@ -477,10 +478,10 @@ TEST(DirectReads, KeepTheFasterWayOnceBothAreTried) {
     EXPECT_EQ(scan_for_nonzero(source, buffer), ScanResult::found) << c.what;
     source.reads.stop();
     EXPECT_EQ(source.direct_bytes, c.direct_bytes) << c.what;
-    EXPECT_EQ(source.direct_bytes + source.cached_bytes, 5 * window) << c.what;
+    EXPECT_EQ(source.direct_bytes + source.cached_bytes, 8 * window) << c.what;
     EXPECT_EQ(source.begins, c.begins) << c.what;
     EXPECT_EQ(source.ends, 1) << c.what << ": the read-ahead put back";
-    EXPECT_TRUE(source.dropped(0, 5 * window)) << c.what << ": cold windows dropped";
+    EXPECT_TRUE(source.dropped(0, 8 * window)) << c.what << ": cold windows dropped";
     EXPECT_EQ(source.misaligned, 0) << c.what;
   }
 }

@@ -5,9 +5,12 @@
 #include <algorithm>
 
 platform::ScanBuffer scan_buffer() {
-  // On one processor a second reader would only take turns with the first.
+  // A reader more than the processors keeps them busy while another waits on
+  // the device; on one processor, two more: readers waiting on the device
+  // need no processor, and cold data read around the cache has no read-ahead
+  // to keep a disk busy but the reads in flight.
   const std::size_t processors = platform::usable_processors();
-  const std::size_t wanted = std::min(processors > 1 ? processors + 1 : 1, most_readers);
+  const std::size_t wanted = std::min(std::max<std::size_t>(processors + 1, 3), most_readers);
   for (std::size_t readers = wanted; readers > 0; --readers) {
     platform::ScanBuffer buffer(readers * scan_block, first_read);
     if (!buffer.bytes().empty()) return buffer;

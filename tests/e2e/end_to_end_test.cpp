@@ -79,7 +79,7 @@ void content_rows(std::vector<Row>& t) {
                .fixtures = {sparse("big", 5 * GiB, {{5 * GiB - 1, 'x'}})},
                .ending = found});
   // A file long enough for several readers, where only one processor may run
-  // the program: one reader reads it all.
+  // the program: the readers take turns on it.
   t.push_back({.name = "OneProcessorZerosOnly",
                .typed = "zeros.bin\n",
                .fixtures = {file("zeros.bin", zeros(24 << 20))},
@@ -92,11 +92,11 @@ void content_rows(std::vector<Row>& t) {
                .one_processor = true});
 }
 
-// Cold files: the same answers, and the page cache left as it was, what the
-// program read of them dropped from it once read, its tail too. A file is
-// never opened a second time for direct reads, so that one whose direct
-// opening or reads would be refused is read and left as any other; without
-// cachestat, reads that do not wait tell what is cached.
+// Cold files: the same answers, and the page cache left as it was, whether
+// what the program read went around it or through it and was dropped, its
+// tail too. A file whose second opening or direct reads are refused is read
+// through the cache and dropped; without cachestat, nothing tells what is
+// cached, and the file is read as if it were cold.
 void cold_rows(std::vector<Row>& t) {
   constexpr std::size_t MiB = std::size_t{1} << 20;
   t.push_back({.name = "ColdZerosLeaveTheCacheAsItWas",

@@ -6,11 +6,12 @@
 
 platform::ScanBuffer scan_buffer() {
   // A reader more than the processors keeps them busy while another waits on
-  // the device; on one processor, two more: readers waiting on the device
-  // need no processor, and cold data read around the cache has no read-ahead
-  // to keep a disk busy but the reads in flight.
+  // the device. On one processor, as many as a scan starts: readers waiting
+  // on the device need no processor, and cold data read around the cache has
+  // no read-ahead to keep a disk busy but the reads in flight; over cached
+  // data they only take turns.
   const std::size_t processors = platform::usable_processors();
-  const std::size_t wanted = std::min(std::max<std::size_t>(processors + 1, 3), most_readers);
+  const std::size_t wanted = processors > 1 ? std::min(processors + 1, most_readers) : most_readers;
   for (std::size_t readers = wanted; readers > 0; --readers) {
     platform::ScanBuffer buffer(readers * scan_block, first_read);
     if (!buffer.bytes().empty()) return buffer;

@@ -92,6 +92,22 @@ void PrintTo(const ColdRow& row, std::ostream* os) {
 // a second open of its input.
 constexpr rlim_t standard_streams = 3, own_opens = 3;
 
+// Built with the sanitizers, the tests run a program built with them too,
+// whose runtime needs /proc (its own name, its threads) and descriptors of
+// its own (a pipe, to tell whether memory can be read): a row that takes
+// either away from the program takes it from the runtime too.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
 std::vector<ColdRow> rows() {
   return {
       // The original holds its non-zero byte early and zeros in its tail; the
@@ -282,6 +298,8 @@ class ColdRead : public testing::TestWithParam<ColdRow> {
   // Why the row cannot run here; empty when it can.
   static std::string why_not_here(const ColdRow& row) {
     if (::geteuid() != 0) return "loop devices and mounts need root";
+    if (sanitized && (row.without_proc || row.descriptors != RLIM_INFINITY))
+      return "the sanitizers' runtime needs /proc and descriptors beyond the program's";
     if (row.place == Place::replaced_on_fuse) {
       if (std::string(fuse_server).empty())
         return "no FUSE server: fuse3 was not found when the tests were configured";

@@ -3,6 +3,7 @@
 #include "endings.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 #include <span>
 
@@ -273,11 +274,12 @@ std::string_view stream_failure_line(FailureLine& into, std::string_view stream,
   return {into.text, line.size};
 }
 
+// Formatted by the C library into the line's fixed room, whose size the
+// compiler knows, so that the hardened build checks the write.
 std::string_view arguments_line(FailureLine& into, std::string_view manual) {
-  LineWriter line{.room = into.text};
-  line.put(reasons::no_arguments);
-  line.put(" (");
-  line.put(manual);
-  line.put(")");
-  return {into.text, line.size};
+  const int written = std::snprintf(
+      into.text, sizeof into.text, "%.*s (%.*s)", static_cast<int>(reasons::no_arguments.size()),
+      reasons::no_arguments.data(), static_cast<int>(manual.size()), manual.data());
+  const std::size_t size = written < 0 ? 0 : static_cast<std::size_t>(written);
+  return {into.text, std::min(size, sizeof into.text - 1)};
 }

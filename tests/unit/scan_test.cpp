@@ -474,7 +474,7 @@ TEST(DirectReads, KeepTheFasterWayOnceBothAreTried) {
     DirectSource source(
         {.bytes = bytes, .positioned_reads = true},
         {.alignment = 16, .direct_cost = c.direct_cost, .cached_cost = c.cached_cost});
-    alignas(block) static unsigned char buffer[block];
+    alignas(16) static unsigned char buffer[block];  // the alignment direct reads need here
     EXPECT_EQ(scan_for_nonzero(source, buffer), ScanResult::found) << c.what;
     source.reads.stop();
     EXPECT_EQ(source.direct_bytes, c.direct_bytes) << c.what;

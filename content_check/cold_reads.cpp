@@ -44,19 +44,22 @@ Residence ColdReads::residence(std::int64_t offset, std::size_t size) {
     return Residence::cached;  // nothing to go around the cache for
   const std::int64_t window = window_of(offset, window_size_);
   const std::lock_guard<std::mutex> locked(windows_lock_);
+  if (held_ == 0) {
+    ahead_ = windows_ahead_for(calls_.read_ahead(), window_size_);
+    held_ = 2 * ahead_;
+  }
   // The last window, which holds offset 2^63 - 1, may be short.
   const std::int64_t last_window = largest / window_size_;
-  for (std::int64_t ahead = window; ahead < window + windows_ahead && ahead <= last_window;
-       ++ahead) {
+  for (std::int64_t ahead = window; ahead < window + ahead_ && ahead <= last_window; ++ahead) {
     const std::int64_t start = ahead * window_size_;
     if (start >= length) break;
-    Window& known = windows_[ahead % windows_held];
+    Window& known = windows_[ahead % held_];
     if (known.number == ahead) continue;
     leave(known);
     const std::int64_t end = length - start < window_size_ ? length : start + window_size_;
     known = {.number = ahead, .start = start, .end = end, .residence = residence_of(start, end)};
   }
-  return windows_[window % windows_held].residence;
+  return windows_[window % held_].residence;
 }
 
 // A window not cached when it was asked about leaves the cache with the
@@ -75,12 +78,13 @@ void ColdReads::leave(Window& window) {
 // delivered is done.
 void ColdReads::note_read(std::int64_t offset, std::int64_t count, bool through_cache) {
   const std::lock_guard<std::mutex> locked(windows_lock_);
+  if (held_ == 0) return;  // no window asked about yet
   const std::int64_t end = offset + std::min(count, largest - offset);
   for (std::int64_t at = offset; at < end;) {
     const std::int64_t number = window_of(at, window_size_);
     const std::int64_t start = number * window_size_;
     const std::int64_t stop = end - start < window_size_ ? end : start + window_size_;
-    Window& window = windows_[number % windows_held];
+    Window& window = windows_[number % held_];
     if (window.number == number && !window.dropped && window.residence != Residence::cached) {
       window.through_cache = window.through_cache || through_cache;
       window.read += stop - at;
@@ -98,12 +102,14 @@ std::ptrdiff_t ColdReads::read_at(std::span<unsigned char> into, std::int64_t of
   if (residence == Residence::cached) return calls_.read_cached(into, offset);
   Made made = not_made;
   std::ptrdiff_t got = 0;
-  const std::int64_t run = trial_run_of(offset);
+  const bool unknown = residence == Residence::unknown;
+  const std::int64_t run = unknown ? -1 : trial_run_of(offset);
   const bool timing = run > 0;
-  if (direct_ != off && (run < 0 ? kept_ == kept_around : run % 2 == 0)) {
+  if (direct_ != off && (unknown || (run < 0 ? kept_ == kept_around : run % 2 == 0))) {
     const std::int64_t start = calls_.now();
     got = read_around(into, offset, made);
     if (timing && made == made_around && got > 0) timed(around, got, start, calls_.now());
+    if (unknown && made == made_around) keep_around();
   }
   if (made == not_made) {
     const std::int64_t start = calls_.now();
@@ -201,6 +207,16 @@ std::ptrdiff_t ColdReads::read_around(std::span<unsigned char> into, std::int64_
   // failed: the read is made through the cache, and says what it says.
   direct_off();
   return 0;
+}
+
+// Reads around the cache are kept without a trial: the read-ahead of the
+// first opening is turned off, as when they are kept for being faster.
+void ColdReads::keep_around() {
+  if (kept_ != trying) return;
+  const std::lock_guard<std::mutex> locked(timing_lock_);
+  if (kept_ != trying) return;
+  if (direct_ == on) calls_.begin_direct();
+  kept_ = kept_around;
 }
 
 void ColdReads::direct_off() {

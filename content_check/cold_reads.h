@@ -6,6 +6,7 @@
 // platform's, passed in.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -19,10 +20,12 @@
 enum class Residence { cached, cold, unknown };
 
 // How many of a stretch's pages the system holds, and how many of those wait
-// to be written.
+// to be written; where the system counts only the pages it holds (mincore),
+// any of them may.
 struct PageCount {
   std::int64_t cached = 0;
   std::int64_t dirty = 0;
+  bool dirty_counted = true;
 };
 
 // What the reads ask of the system for one open file: its calls on the file,
@@ -33,6 +36,9 @@ class CacheCalls {
   virtual ~CacheCalls() = default;
   // The size of the system's pages, by which it caches.
   virtual std::int64_t page_size() = 0;
+  // How far the kernel reads ahead of reads through the cache, in bytes, as
+  // it was set for the file's device; 0 where nothing tells.
+  virtual std::int64_t read_ahead() = 0;
   // The stretch's pages in the cache, counted; nothing when the system will
   // not count them for this user or this file, or cannot count at all.
   virtual std::optional<PageCount> count_pages(std::int64_t offset, std::int64_t length) = 0;
@@ -68,7 +74,9 @@ class CacheCalls {
 // The input is seen in windows of 8 MiB (whole pages), each asked about once
 // and several ahead of the readers: the kernel reads ahead of reads through
 // the cache, and a window asked about only once those had filled it would
-// pass for cached. A read across windows goes by the first.
+// pass for cached. How many: eight, or more where the device is set to read
+// further ahead, as far as the kernel may then read before the readers. A
+// read across windows goes by the first.
 //
 // A cached window is read through the cache. A cold one, or one of unknown
 // residence, is read through the cache too and dropped from it once all its
@@ -88,9 +96,10 @@ class CacheCalls {
 // read while the scan starts, is not timed. A run is
 // two windows: the kernel reads ahead of reads through the cache as far as a
 // window, and over one window alone such reads would pay for reading ahead
-// into the next, which goes around the cache. A window of
-// unknown residence read around the cache is not dropped: the cache never
-// saw it, and its pages may be another program's.
+// into the next, which goes around the cache. A window of unknown residence
+// is not tried: it may be cached, the whole of it another program's, which a
+// read through the cache would drop with it; so it goes around the cache
+// wherever that can be had, whichever way is faster, and is not dropped.
 class ColdReads {
  public:
   explicit ColdReads(CacheCalls& calls);
@@ -106,7 +115,9 @@ class ColdReads {
   void stop();
 
   static constexpr std::int64_t window_bytes = std::int64_t{8} << 20;
+  // Windows asked about ahead of the readers: at least, and at most.
   static constexpr std::int64_t windows_ahead = 8;
+  static constexpr std::int64_t most_windows_ahead = 128;
   // Windows each way reads in turn while both are tried, and the bytes each
   // reads, timed, before the faster is kept.
   static constexpr std::int64_t trial_run = 2;
@@ -114,7 +125,7 @@ class ColdReads {
 
   // Windows held: those asked ahead, and as many behind, which the slowest
   // reader has left by the time they are let go.
-  static constexpr std::int64_t windows_held = 2 * windows_ahead;
+  static constexpr std::int64_t most_windows_held = 2 * most_windows_ahead;
   // Rounds of dropping once the reads stop, a millisecond apart.
   static constexpr int settle_rounds = 20;
 
@@ -128,9 +139,19 @@ class ColdReads {
   static std::int64_t pages_between(std::int64_t offset, std::int64_t end, std::int64_t page) {
     return (end - 1) / page - offset / page + 1;
   }
-  // The rule: most pages cached, or any waiting to be written.
+  // Windows to ask about ahead of the readers, for a device that reads
+  // read_ahead bytes ahead: the kernel reads up to twice as far for a file
+  // read front to back, and starts the next such stretch before the last is
+  // read, so four times that, and a window on either side.
+  static std::int64_t windows_ahead_for(std::int64_t read_ahead, std::int64_t window_size) {
+    const std::int64_t reach =
+        4 * std::clamp<std::int64_t>(read_ahead, 0, most_windows_held * window_size);
+    return std::clamp<std::int64_t>((reach + window_size - 1) / window_size + 2, windows_ahead,
+                                    most_windows_ahead);
+  }
+  // The rule: most pages cached, or any that may be waiting to be written.
   static Residence by_count(const PageCount& count, std::int64_t pages) {
-    if (count.dirty > 0) return Residence::cached;
+    if (count.dirty > 0 || (!count.dirty_counted && count.cached > 0)) return Residence::cached;
     return count.cached >= pages - count.cached ? Residence::cached : Residence::cold;
   }
 
@@ -155,6 +176,7 @@ class ColdReads {
   void timed(Way way, std::int64_t bytes, std::int64_t start, std::int64_t end);
   std::ptrdiff_t read_around(std::span<unsigned char> into, std::int64_t offset, Made& made);
   void direct_off();
+  void keep_around();
 
   CacheCalls& calls_;
   const std::int64_t page_;
@@ -163,8 +185,10 @@ class ColdReads {
   std::atomic<bool> stopped_ = false;
 
   std::mutex windows_lock_;
-  Window windows_[windows_held];  // by window number, modulo their count
-  bool uncounted_ = false;        // the system will not count pages
+  std::int64_t ahead_ = 0;             // windows asked about ahead, once the first is
+  std::int64_t held_ = 0;              // windows held, twice as many
+  Window windows_[most_windows_held];  // by window number, modulo held_
+  bool uncounted_ = false;             // the system will not count pages
 
   enum Direct { untried, on, off };
   std::mutex opening_;

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <new>
 #include <optional>
 #include <utility>
@@ -210,6 +212,46 @@ class FileInput final : public Input, CacheCalls {
 
   std::int64_t page_size() override { return ::sysconf(_SC_PAGESIZE); }
 
+  // A block device answers for itself, in sectors of 512 bytes. A file's
+  // device is set in sysfs, under the file system's device number; a file
+  // system of several devices or none (btrfs, overlayfs) numbers itself and
+  // has no such entry.
+  std::int64_t read_ahead() override {
+    if (S_ISBLK(st_.st_mode)) {
+      long sectors = 0;
+      return ::ioctl(fd_, BLKRAGET, &sectors) == 0 && sectors > 0 ? std::int64_t{sectors} * 512 : 0;
+    }
+    const unsigned major_number = major(st_.st_dev);
+    const unsigned minor_number = minor(st_.st_dev);
+    struct Place {
+      const char* before;
+      const char* after;
+    };
+    // A partition's settings are its disk's.
+    for (const Place place : {Place{"/sys/class/bdi/", "/read_ahead_kb"},
+                              Place{"/sys/dev/block/", "/../bdi/read_ahead_kb"}}) {
+      char path[96];
+      std::snprintf(path, sizeof path, "%s%u:%u%s", place.before, major_number, minor_number,
+                    place.after);
+      if (const std::int64_t kib = number_in(path); kib > 0) return kib * 1024;
+    }
+    return 0;
+  }
+
+  static std::int64_t number_in(const char* path) {
+    const Descriptor file{::open(path, O_RDONLY | O_CLOEXEC)};
+    if (!file) return 0;
+    char text[32] = {};
+    const ssize_t got = ::read(file.get(), text, sizeof text - 1);
+    if (got <= 0) return 0;
+    std::int64_t number = 0;
+    for (ssize_t at = 0; at < got && text[at] >= '0' && text[at] <= '9'; ++at) {
+      if (number > (std::int64_t{1} << 40)) return 0;
+      number = number * 10 + (text[at] - '0');
+    }
+    return number;
+  }
+
   // overlayfs keeps the pages in the mapping of the file beneath, which
   // cachestat does not see through the overlay's file and mincore over a
   // mapping of it does; both answer only a user who owns or may write the
@@ -240,7 +282,8 @@ class FileInput final : public Input, CacheCalls {
     std::optional<PageCount> count;
     if (::mincore(mapped, size, in.data()) == 0)
       count = PageCount{.cached = std::count_if(in.begin(), in.end(),
-                                                [](unsigned char c) { return (c & 1) != 0; })};
+                                                [](unsigned char c) { return (c & 1) != 0; }),
+                        .dirty_counted = false};
     ::munmap(mapped, size);
     return count;
   }

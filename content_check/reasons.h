@@ -18,6 +18,7 @@ enum class Reason : unsigned char {
   none,  // no reason of the program's own: the system's error says why
   name_too_long,
   untrusted_link,
+  linked_link,
   untrusted_file,
   linked_file,
   replaced_while_opened,
@@ -41,6 +42,7 @@ inline constexpr Words all[] = {
     {Reason::name_too_long, "name longer than 127 bytes, not opened"},
     // The result file.
     {Reason::untrusted_link, "link in a shared directory owned by another user, not followed"},
+    {Reason::linked_link, "link in a shared directory with more than one link, not followed"},
     {Reason::untrusted_file, "file in a shared directory owned by another user, not opened"},
     {Reason::linked_file, "file in a shared directory with more than one link, not opened"},
     {Reason::replaced_while_opened, "replaced by another entry while it was opened"},

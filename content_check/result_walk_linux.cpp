@@ -93,7 +93,7 @@ enum class Followed { walk_on, arrived, refused };
 // it lies in (trusted_entry). A link of /proc leads the walk into what it
 // leads to, or ends it there when nothing is left; any other makes its text,
 // joined with the rest, the path still to walk. Refused with why in errno or,
-// for an untrusted link, in to.refused.
+// for a link not to be trusted, in to.refused.
 Followed follow_link(ResultPathWalk& walk, const Descriptor& link, const struct stat& st,
                      const char* entry_name, std::string_view rest, uid_t caller, Destination& to) {
   if (++walk.links > most_links) return refuse(ELOOP), Followed::refused;
@@ -101,6 +101,13 @@ Followed follow_link(ResultPathWalk& walk, const Descriptor& link, const struct 
   if (::fstat(walk.directory.get(), &holder) != 0) return Followed::refused;
   if (!trusted_entry(holder, st.st_uid, caller)) {
     to.refused = Reason::untrusted_link;
+    return Followed::refused;
+  }
+  // A symbolic link can be hard-linked too, and is then its owner's wherever
+  // the other name lies: anyone may link the caller's link, or the directory
+  // owner's, in under the result's name, with its target still to walk.
+  if (shared_directory(holder) && st.st_nlink > 1) {
+    to.refused = Reason::linked_link;
     return Followed::refused;
   }
   walk.through_link = true;

@@ -95,6 +95,8 @@ inline const std::string planted_file =
     "file in a shared directory owned by another user, not opened";
 inline const std::string planted_hard_link =
     "file in a shared directory with more than one link, not opened";
+inline const std::string planted_hard_linked_link =
+    "link in a shared directory with more than one link, not followed";
 
 inline std::vector<Case> cases() {
   return {
@@ -156,6 +158,14 @@ inline std::vector<Case> cases() {
                 .walked = "$S/test.fzz"},
        .run = {.entries = {nobodys(file("victim")), hard_link("test.fzz", "victim")},
                .directory = Directory::sticky_nobodys}},
+      // A symbolic link is hard-linked as a file is, and stays its owner's.
+      {.name = "PlantedHardLinkToCallersLinkIsNotFollowed",
+       .why = planted_hard_linked_link,
+       .walk = {.entries = {file("$D/victim"), link("$D/mine", "$D/victim"),
+                            hard_link("$S/test.fzz", "$D/mine")},
+                .walked = "$S/test.fzz",
+                .by_planter = true},
+       .run = {.entries = {file("victim"), link("mine", "victim"), hard_link("test.fzz", "mine")}}},
       {.name = "PlantedLinkInASharedSubdirectoryIsNotFollowed",
        .why = planted_link,
        .walk = {.entries = {file("$D/victim"), link("$D/test.fzz", "$T/results.bin"),

@@ -1,10 +1,10 @@
 // Cold and cached files where reading around the page cache is hardest: file
 // systems on loop devices, a FUSE server whose file is replaced between two
-// opens, a user who may only read the file, no /proc, and no descriptor to
-// spare. Each row runs the real program once and checks its console bytes,
-// its status, its result byte and its input as it was, and then what the row
-// is about: the cache left as it was, the cached data read from the cache, or
-// the file read through the one open.
+// opens, a user who may only read the file, a device that reads far ahead, no
+// /proc, and no descriptor to spare. Each row runs the real program once and
+// checks its console bytes, its status, its result byte and its input as it
+// was, and then what the row is about: the cache left as it was, the cached
+// data read from the cache, or the file read through the one open.
 //
 // Usage: cold_read_tests COMMAND... (see runner.h). Every row needs root, for
 // its loop devices and mounts; for anyone else each skips, saying so.
@@ -77,6 +77,9 @@ struct ColdRow {
   bool cached = false;
   // replaced_on_fuse: the replacement's non-zero bytes.
   std::vector<std::pair<std::int64_t, char>> replacement{};
+  // How far the loop device under a file system reads ahead, in KiB; 0: as
+  // the kernel sets it.
+  std::int64_t read_ahead_kib = 0;
 };
 
 // At most this part of a cold input may be left cached by a run.
@@ -123,7 +126,14 @@ std::vector<ColdRow> rows() {
       {.name = "ColdFileOfRootsReadByNobodyLeavesTheCacheAsItWas",
        .size = 128 * MiB,
        .as_nobody = true},
+      // Nothing tells such a user what is cached: read from the device, but
+      // never dropped from the cache.
+      {.name = "CachedFileOfRootsReadByNobodyStaysCached", .as_nobody = true, .cached = true},
       {.name = "CachedFileOnOverlayIsReadFromTheCache", .place = Place::overlay, .cached = true},
+      // The kernel reads up to 256 MiB ahead of reads through the cache here.
+      {.name = "ColdFileOnADeviceThatReadsFarAheadLeavesTheCacheAsItWas",
+       .size = 256 * MiB,
+       .read_ahead_kib = 128 * 1024},
       {.name = "ColdLoopDeviceWithoutProcLeavesTheCacheAsItWas",
        .place = Place::loop_device,
        .without_proc = true},
@@ -319,7 +329,7 @@ class ColdRead : public testing::TestWithParam<ColdRow> {
   // A file system made on a loop device and mounted at the mount point, or
   // why that cannot be done here.
   std::string mount_file_system(const std::string& type, const std::string& options,
-                                const fs::path& mount_point) {
+                                const fs::path& mount_point, std::int64_t read_ahead_kib = 0) {
     const fs::path image = top_.path() / (mount_point.filename().string() + ".img");
     std::ofstream(image).close();
     fs::resize_file(image, 512 * MiB);
@@ -328,6 +338,9 @@ class ColdRead : public testing::TestWithParam<ColdRow> {
       return "cannot make " + type + " (is mkfs." + type + " installed?)";
     const std::string device = attach(image);
     if (device.empty()) return "losetup cannot attach a loop device here";
+    if (read_ahead_kib > 0 &&
+        !quietly("blockdev --setra " + std::to_string(read_ahead_kib * 2) + " " + device))
+      return "cannot set the read-ahead of " + device;
     fs::create_directory(mount_point);
     if (::mount(device.c_str(), mount_point.c_str(), type.c_str(), 0, options.c_str()) != 0)
       return "cannot mount " + type + " with " + (options.empty() ? "no options" : options) + ": " +
@@ -390,7 +403,8 @@ class ColdRead : public testing::TestWithParam<ColdRow> {
         const std::string type = row.place == Place::ext4 ? "ext4" : "btrfs";
         const std::string options =
             row.place == Place::compressed_btrfs ? "compress-force=zstd" : "";
-        if (std::string why = mount_file_system(type, options, mounted); !why.empty())
+        if (std::string why = mount_file_system(type, options, mounted, row.read_ahead_kib);
+            !why.empty())
           return {.why_not = why};
         const fs::path file = mounted / "input";
         if (!write_file(file, bytes)) return {.why_not = "cannot write the input"};
@@ -511,8 +525,10 @@ TEST_P(ColdRead, Row) {
   ASSERT_GE(cached_after, 0) << "cachestat could not count the pages after the run";
   if (row.cached) {
     const std::int64_t most_blocks = row.size / 512 / 100;
-    EXPECT_LE(run.blocks_read, most_blocks)
-        << "512-byte blocks read from the device, of a file all cached";
+    if (!row.as_nobody) {
+      EXPECT_LE(run.blocks_read, most_blocks)
+          << "512-byte blocks read from the device, of a file all cached";
+    }
     EXPECT_GE(cached_after, pages * 9 / 10) << "pages of " << pages << " still cached";
   } else {
     EXPECT_LE(static_cast<double>(cached_after), most_left_cached * static_cast<double>(pages))

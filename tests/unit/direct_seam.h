@@ -1,10 +1,10 @@
 // A source in memory whose reads at offsets go through ColdReads, the
 // program's own choice of how each read leaves the page cache, with the
-// system's answers given by a fake: the data cold, cached, both by turns, or
-// of unknown residence; counted, or told only by reads that do not wait; a
-// file, read through its one opening, or a device that takes direct reads,
-// refused at the opening, at the first read or later. Direct and cached reads
-// deliver the same bytes, ends and failures, the memory source's.
+// system's answers given by a fake: the data cold, cached, both by turns, a
+// page of each window cached, or of unknown residence; counted, or told only by reads that do not
+// wait; a file, read through its one opening, or a device that takes direct reads, refused at the
+// opening, at the first read or later. Direct and cached reads deliver the same bytes, ends and
+// failures, the memory source's.
 #pragma once
 
 #include <algorithm>
@@ -19,9 +19,10 @@
 #include "memory_source.h"
 
 struct DirectSettings {
-  enum class Cache { cold, cached, by_turns, unknown };
+  enum class Cache { cold, cached, by_turns, first_page, unknown };
   Cache cache = Cache::cold;
   bool counted = true;         // pages are counted; else only told by reads that do not wait
+  bool dirty_counted = true;   // pages waiting to be written are told apart (not by mincore)
   std::int64_t page = 4;       // the system's page
   std::size_t alignment = 0;   // what direct reads need; 0: none are made, as of a file
   bool opens = true;           // the second opening can be had
@@ -30,6 +31,7 @@ struct DirectSettings {
   std::int64_t turn = ColdReads::window_bytes;
   // What a byte takes, in the fake clock's nanoseconds, read each way.
   std::int64_t direct_cost = 1, cached_cost = 1;
+  std::int64_t read_ahead = 0;  // how far the device is set to read ahead; 0: untold
 };
 
 struct DirectSource final : ByteSource, CacheCalls {
@@ -79,20 +81,24 @@ struct DirectSource final : ByteSource, CacheCalls {
         return false;
       case DirectSettings::Cache::by_turns:
         return offset / direct.turn % 2 == 1;
+      case DirectSettings::Cache::first_page:
+        return offset % ColdReads::window_bytes < direct.page;
       default:
         return true;
     }
   }
 
   std::int64_t page_size() override { return direct.page; }
+  std::int64_t read_ahead() override { return direct.read_ahead; }
   std::optional<PageCount> count_pages(std::int64_t offset, std::int64_t length) override {
     ++queries;
     if (!direct.counted || direct.cache == DirectSettings::Cache::unknown) return std::nullopt;
     const std::int64_t first = offset / direct.page;
     const std::int64_t last = (offset + (length - 1)) / direct.page;
-    if (direct.cache != DirectSettings::Cache::by_turns)
+    using Cache = DirectSettings::Cache;
+    if (direct.cache != Cache::by_turns && direct.cache != Cache::first_page)
       return PageCount{.cached = cached_at(offset) ? last - first + 1 : 0};
-    PageCount count;
+    PageCount count{.dirty_counted = direct.dirty_counted};
     for (std::int64_t page = first; page <= last; ++page)
       count.cached += cached_at(page * direct.page) ? 1 : 0;
     return count;

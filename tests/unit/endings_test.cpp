@@ -412,6 +412,7 @@ TEST(Reasons, ArePinnedAndInTheManPage) {
   const std::vector<std::string> pinned = {
       "name longer than 127 bytes, not opened",
       "link in a shared directory owned by another user, not followed",
+      "link in a shared directory with more than one link, not followed",
       "file in a shared directory owned by another user, not opened",
       "file in a shared directory with more than one link, not opened",
       "replaced by another entry while it was opened",

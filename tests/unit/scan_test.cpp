@@ -331,6 +331,21 @@ TEST(DirectReads, LeaveTheCacheAsTheyFoundIt) {
        .opens = 1,
        .dropped_to = window,
        .ends = 1},
+      // A page or two of a cold window are often cached, read by another
+      // program: counted with those waiting to be written, the window is
+      // cold. Counted as mapped pages are (overlayfs), any of them may be
+      // waiting to be written, and a drop would lose it for a while: cached.
+      {.what = "a page of each window cached, the pages waiting to be written counted",
+       .source = {.bytes = zeros_then(1000, {1})},
+       .direct = {.cache = Cache::first_page, .alignment = 16},
+       .direct_bytes = 992,
+       .opens = 1,
+       .ends = 1},
+      {.what = "a page of each window cached, those waiting to be written not told apart",
+       .source = {.bytes = zeros_then(1000, {1})},
+       .direct = {.cache = Cache::first_page, .dirty_counted = false, .alignment = 16},
+       .dropped_to = 0,
+       .queries = 1},
       {.what = "cold and cached by windows, through a file",
        .source = {.bytes = zeros_then(64, {1}), .hole = window - 32, .knows_holes = true},
        .direct = {.cache = Cache::by_turns},
@@ -443,16 +458,26 @@ TEST(DirectReads, LeaveTheCacheAsTheyFoundIt) {
 // way that took less for each byte reads the
 // rest, and the read-ahead is turned off only where that is around the cache.
 // Every cold window is dropped either way: the windows read around the cache
-// too, where a file system has served direct reads through its cache.
+// too, where a file system has served direct reads through its cache. Windows
+// of unknown residence are not tried: whatever is faster, they are read
+// around the cache, which they may be in, and not dropped.
 TEST(DirectReads, KeepTheFasterWayOnceBothAreTried) {
   constexpr std::int64_t window = ColdReads::window_bytes;
   constexpr std::size_t block = 64 << 10;
+  using Cache = DirectSettings::Cache;
   const struct {
     const char* what;
     std::int64_t direct_cost, cached_cost;
     std::int64_t direct_bytes;
     int begins;
+    Cache cache = Cache::cold;
   } cases[] = {
+      {.what = "residence unknown, through the cache faster: all around it",
+       .direct_cost = 4,
+       .cached_cost = 1,
+       .direct_bytes = 8 * window,
+       .begins = 1,
+       .cache = Cache::unknown},
       {.what = "around the cache faster: all but the third and fourth windows around it",
        .direct_cost = 1,
        .cached_cost = 4,
@@ -471,9 +496,10 @@ TEST(DirectReads, KeepTheFasterWayOnceBothAreTried) {
   };
   const std::vector<unsigned char> bytes = zeros_then(8 * window - 1, {1});
   for (const auto& c : cases) {
-    DirectSource source(
-        {.bytes = bytes, .positioned_reads = true},
-        {.alignment = 16, .direct_cost = c.direct_cost, .cached_cost = c.cached_cost});
+    DirectSource source({.bytes = bytes, .positioned_reads = true}, {.cache = c.cache,
+                                                                     .alignment = 16,
+                                                                     .direct_cost = c.direct_cost,
+                                                                     .cached_cost = c.cached_cost});
     alignas(16) static unsigned char buffer[block];  // the alignment direct reads need here
     EXPECT_EQ(scan_for_nonzero(source, buffer), ScanResult::found) << c.what;
     source.reads.stop();
@@ -481,8 +507,43 @@ TEST(DirectReads, KeepTheFasterWayOnceBothAreTried) {
     EXPECT_EQ(source.direct_bytes + source.cached_bytes, 8 * window) << c.what;
     EXPECT_EQ(source.begins, c.begins) << c.what;
     EXPECT_EQ(source.ends, 1) << c.what << ": the read-ahead put back";
-    EXPECT_TRUE(source.dropped(0, 8 * window)) << c.what << ": cold windows dropped";
+    if (c.cache == Cache::cold) {
+      EXPECT_TRUE(source.dropped(0, 8 * window)) << c.what << ": cold windows dropped";
+    } else {
+      EXPECT_TRUE(source.drops.empty()) << c.what << ": what may be cached kept";
+    }
     EXPECT_EQ(source.misaligned, 0) << c.what;
+  }
+}
+
+// The kernel reads ahead of reads through the cache as far as the device is
+// set to, and further for a file read front to back: windows are asked about
+// before those reads can reach them, eight at least and 128 at most.
+TEST(DirectReads, AskAsFarAheadAsTheKernelReadsAhead) {
+  constexpr std::int64_t window = ColdReads::window_bytes;
+  constexpr std::int64_t mib = std::int64_t{1} << 20;
+  const struct {
+    std::int64_t read_ahead;
+    int windows;
+  } cases[] = {
+      {0, 8},             // untold
+      {128 << 10, 8},     // the kernel's own default
+      {2 * mib, 8},       // 8 MiB ahead: one window, and one each side
+      {16 * mib, 10},     // 64 MiB: eight
+      {32 * mib, 18},     // 128 MiB: sixteen
+      {1024 * mib, 128},  // beyond what is held
+  };
+  for (const auto& c : cases) {
+    DirectSource source({.bytes = zeros_then(1),
+                         .hole = 200 * window,
+                         .knows_holes = true,
+                         .positioned_reads = true},
+                        {.read_ahead = c.read_ahead});
+    unsigned char buffer[64];
+    source.length();
+    EXPECT_EQ(source.read_at(buffer, 0), 64) << c.read_ahead;
+    EXPECT_EQ(source.queries, c.windows) << c.read_ahead;
+    source.reads.stop();
   }
 }
 

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iterator>
+#include <string>
 #include <string_view>
 
 #include "console.h"
@@ -18,17 +19,6 @@
 #include "reasons.h"
 
 namespace platform {
-
-namespace {
-
-// Whether the two are the same letters, in any case.
-bool spelled_alike(std::string_view name, std::string_view lower) {
-  return std::ranges::equal(name, lower, [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-  });
-}
-
-}  // namespace
 
 const std::string_view manual = reasons::manual_on_linux;
 
@@ -44,18 +34,27 @@ Charset stderr_charset() {
   // without the locale itself being installed or loaded. The C locale, and
   // no locale at all (cron, services, env -i), has no character from 0x80
   // up: a terminal that follows it reads one byte a character, and 0x80 to
-  // 0x9F are controls to it, inside UTF-8 or not.
+  // 0x9F are controls to it, inside UTF-8 or not. Nor has any set this
+  // program cannot read: in EUC, Big5, GB18030 or Shift JIS a byte from 0x80
+  // up starts a character whose next bytes may be ASCII's, a quote or a
+  // backslash among them, and a name without a set (en_US, ja_JP) may mean
+  // either kind.
   for (const char* const variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
     const char* const value = std::getenv(variable);
     if (value == nullptr || *value == '\0') continue;
     const std::string_view name(value);
-    if (name == "C" || name == "POSIX") return Charset::ascii;
     const std::size_t dot = name.find('.');
-    if (dot == std::string_view::npos) return Charset::eight_bit;
-    std::string_view set = name.substr(dot + 1);
-    set = set.substr(0, set.find('@'));
-    return spelled_alike(set, "utf-8") || spelled_alike(set, "utf8") ? Charset::utf8
-                                                                     : Charset::eight_bit;
+    if (dot == std::string_view::npos) return Charset::ascii;
+    const std::string_view set = name.substr(dot + 1, name.find('@', dot) - dot - 1);
+    std::string folded;  // lowercase, without the dashes and underscores of its spellings
+    for (const char c : set)
+      if (c != '-' && c != '_')
+        folded += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (folded == "utf8") return Charset::utf8;
+    for (const std::string_view one_byte : {"iso8859", "koi8", "cp125", "windows125", "tis620",
+                                            "georgianps", "pt154", "rk1048", "armscii8"})
+      if (folded.starts_with(one_byte)) return Charset::eight_bit;
+    return Charset::ascii;
   }
   return Charset::ascii;
 }

@@ -61,8 +61,14 @@ const Shell name_shell = Shell::cmd;
 
 Charset stderr_charset() {
   // The bytes of a name go out as they are, and the console shows them in its
-  // output code page: in any other than UTF-8, one byte a character.
-  return ::GetConsoleOutputCP() == CP_UTF8 ? Charset::utf8 : Charset::eight_bit;
+  // output code page: UTF-8, one byte a character, or a code page of double
+  // bytes (932, 936, 949, 950), where a byte from 0x80 up starts a character
+  // whose second byte may be ASCII's, and none of them is shown as it is.
+  const UINT page = ::GetConsoleOutputCP();
+  if (page == CP_UTF8) return Charset::utf8;
+  CPINFO info{};
+  if (page != 0 && ::GetCPInfo(page, &info) && info.MaxCharSize > 1) return Charset::ascii;
+  return Charset::eight_bit;
 }
 
 void write_stderr_line(std::string_view line) {

@@ -82,9 +82,10 @@ std::size_t utf8_sequence(std::string_view bytes, char32_t& code) {
 // Characters beyond ASCII that a terminal takes as more than a character or
 // that show as nothing or as a space: the C1 controls; Unicode's format
 // characters (Cf) and the other default-ignorable ones (variation
-// selectors, Hangul fillers, tags); the spaces (Zs), and the line and
-// paragraph separators, which may break the line. Ranges in order, from
-// Unicode 15.1.
+// selectors, Hangul fillers, tags); the spaces (Zs), the blank Braille
+// pattern, and the line and paragraph separators, which may break the line;
+// and the noncharacters, which fonts do not draw. Ranges in order, from
+// Unicode 15.1; the noncharacters at the end of each plane are by rule.
 struct CodeRange {
   char32_t first;
   char32_t last;
@@ -94,13 +95,15 @@ constexpr CodeRange unseen[] = {
     {0x061c, 0x061c},   {0x06dd, 0x06dd},   {0x070f, 0x070f},   {0x0890, 0x0891},
     {0x08e2, 0x08e2},   {0x115f, 0x1160},   {0x1680, 0x1680},   {0x17b4, 0x17b5},
     {0x180b, 0x180f},   {0x2000, 0x200f},   {0x2028, 0x202f},   {0x205f, 0x206f},
-    {0x3000, 0x3000},   {0x3164, 0x3164},   {0xfe00, 0xfe0f},   {0xfeff, 0xfeff},
-    {0xffa0, 0xffa0},   {0xfff0, 0xfffb},   {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
-    {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0000, 0xe0fff},
+    {0x2800, 0x2800},   {0x3000, 0x3000},   {0x3164, 0x3164},   {0xfdd0, 0xfdef},
+    {0xfe00, 0xfe0f},   {0xfeff, 0xfeff},   {0xffa0, 0xffa0},   {0xfff0, 0xfffb},
+    {0x110bd, 0x110bd}, {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3},
+    {0x1d173, 0x1d17a}, {0xe0000, 0xe0fff},
 };
 static_assert(std::ranges::is_sorted(unseen, {}, &CodeRange::first));
 
 bool shown_as_escape(char32_t code) {
+  if ((code & 0xfffe) == 0xfffe) return true;
   const auto* const after = std::ranges::upper_bound(unseen, code, {}, &CodeRange::first);
   return after != std::begin(unseen) && code <= (after - 1)->last;
 }

@@ -313,6 +313,14 @@ void unusual_input_rows(std::vector<Row>& t) {
                .err = "content_check: '\xc3'$'\\233''2J\xe9': No such file or directory",
                .only = Platform::linux_only,
                .locale = "en_US.ISO-8859-1"});
+  // In GB18030, as in EUC, Big5 and Shift JIS, a byte from 0x80 up starts a
+  // character of two or four bytes, which a byte escaped alone would split.
+  t.push_back({.name = "NameInADoubleByteLocaleIsShownEscaped",
+               .typed = "\xd5\x9b\xd5\x5c\n",
+               .ending = open_error,
+               .err = R"(content_check: $'\325\233\325''\': No such file or directory)",
+               .only = Platform::linux_only,
+               .locale = "zh_CN.GB18030"});
   // Windows takes the name in its ANSI code page, where 0xE9 is a letter.
   t.push_back({.name = "UpperHalfLetterInTheNameIsShownAsItIs",
                .typed = "caf\xe9\n",

@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <iterator>
-#include <string>
 #include <string_view>
 
 #include "console.h"
@@ -43,17 +42,34 @@ Charset stderr_charset() {
     const char* const value = std::getenv(variable);
     if (value == nullptr || *value == '\0') continue;
     const std::string_view name(value);
+    // language[_territory][.set][@modifier]: a dot after the '@' is the
+    // modifier's, and such a name says no set, as the C library reads it.
     const std::size_t dot = name.find('.');
-    if (dot == std::string_view::npos) return Charset::ascii;
-    const std::string_view set = name.substr(dot + 1, name.find('@', dot) - dot - 1);
-    std::string folded;  // lowercase, without the dashes and underscores of its spellings
-    for (const char c : set)
-      if (c != '-' && c != '_')
-        folded += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    const std::size_t at = name.find('@');
+    if (dot == std::string_view::npos || at < dot) return Charset::ascii;
+    const std::string_view set =
+        name.substr(dot + 1, at == std::string_view::npos ? at : at - dot - 1);
+    // Lowercase, without the dashes and underscores of its spellings, in a
+    // room of its own: the failure line may be said where memory has run out.
+    // A set longer than the room is none of those named here.
+    char room[16];
+    std::size_t length = 0;
+    for (const char c : set) {
+      if (c == '-' || c == '_') continue;
+      if (length == sizeof room) return Charset::ascii;
+      room[length++] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const std::string_view folded(room, length);
     if (folded == "utf8") return Charset::utf8;
-    for (const std::string_view one_byte : {"iso8859", "koi8", "cp125", "windows125", "tis620",
-                                            "georgianps", "pt154", "rk1048", "armscii8"})
+    // ISO 8859 and KOI8 in all their parts; the Windows code pages 1250 to 1258.
+    for (const std::string_view one_byte : {"iso8859", "koi8"})
       if (folded.starts_with(one_byte)) return Charset::eight_bit;
+    for (const std::string_view windows : {"cp125", "windows125"})
+      if (folded.size() == windows.size() + 1 && folded.starts_with(windows) &&
+          folded.back() >= '0' && folded.back() <= '8')
+        return Charset::eight_bit;
+    for (const std::string_view one_byte : {"tis620", "georgianps", "pt154", "rk1048", "armscii8"})
+      if (folded == one_byte) return Charset::eight_bit;
     return Charset::ascii;
   }
   return Charset::ascii;

@@ -2,6 +2,7 @@
 // descriptor, with holes and lengths trusted only where the file system's
 // answers are true, and the page cache left as it was found.
 #include <fcntl.h>
+#include <linux/btrfs.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <limits>
 #include <new>
 #include <optional>
 #include <utility>
@@ -134,6 +136,7 @@ class FileInput final : public Input, CacheCalls {
         sized_(!sizes_say_nothing(file_system)),
         holes_(reports_holes(file_system)),
         overlay_(file_system == OVERLAYFS_SUPER_MAGIC),
+        btrfs_(file_system == BTRFS_SUPER_MAGIC),
         reopens_(S_ISBLK(st.st_mode) ||
                  (S_ISREG(st.st_mode) && reopens_to_the_same_bytes(file_system))),
         identity_(identity_of(st)) {}
@@ -213,14 +216,18 @@ class FileInput final : public Input, CacheCalls {
   std::int64_t page_size() override { return ::sysconf(_SC_PAGESIZE); }
 
   // A block device answers for itself, in sectors of 512 bytes. A file's
-  // device is set in sysfs, under the file system's device number; a file
-  // system of several devices or none (btrfs, overlayfs) numbers itself and
-  // has no such entry.
+  // device is set in sysfs, under the file system's device number; btrfs,
+  // which numbers itself, reads ahead as its own entry says, under its id;
+  // overlayfs as the file beneath it, which it does not tell.
   std::int64_t read_ahead() override {
     if (S_ISBLK(st_.st_mode)) {
       long sectors = 0;
-      return ::ioctl(fd_, BLKRAGET, &sectors) == 0 && sectors > 0 ? std::int64_t{sectors} * 512 : 0;
+      if (::ioctl(fd_, BLKRAGET, &sectors) != 0 || sectors <= 0) return 0;
+      // Root may set it beyond what a count of bytes holds.
+      constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max() / 512;
+      return std::min<std::int64_t>(sectors, most) * 512;
     }
+    if (btrfs_) return btrfs_read_ahead();
     const unsigned major_number = major(st_.st_dev);
     const unsigned minor_number = minor(st_.st_dev);
     struct Place {
@@ -238,6 +245,22 @@ class FileInput final : public Input, CacheCalls {
     return 0;
   }
 
+  std::int64_t btrfs_read_ahead() {
+    btrfs_ioctl_fs_info_args info{};
+    if (::ioctl(fd_, BTRFS_IOC_FS_INFO, &info) != 0) return 0;
+    const unsigned char* const id = info.fsid;
+    char path[96];
+    std::snprintf(
+        path, sizeof path,
+        "/sys/fs/btrfs/%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x"
+        "/bdi/read_ahead_kb",
+        id[0], id[1], id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11],
+        id[12], id[13], id[14], id[15]);
+    const std::int64_t kib = number_in(path);
+    return kib > 0 ? kib * 1024 : 0;
+  }
+
+  // A count of KiB as sysfs writes it, at most 2^40; 0 when there is none.
   static std::int64_t number_in(const char* path) {
     const Descriptor file{::open(path, O_RDONLY | O_CLOEXEC)};
     if (!file) return 0;
@@ -245,10 +268,9 @@ class FileInput final : public Input, CacheCalls {
     const ssize_t got = ::read(file.get(), text, sizeof text - 1);
     if (got <= 0) return 0;
     std::int64_t number = 0;
-    for (ssize_t at = 0; at < got && text[at] >= '0' && text[at] <= '9'; ++at) {
-      if (number > (std::int64_t{1} << 40)) return 0;
-      number = number * 10 + (text[at] - '0');
-    }
+    constexpr std::int64_t most = std::int64_t{1} << 40;
+    for (ssize_t at = 0; at < got && text[at] >= '0' && text[at] <= '9'; ++at)
+      number = std::min(most, number * 10 + (text[at] - '0'));
     return number;
   }
 
@@ -351,6 +373,7 @@ class FileInput final : public Input, CacheCalls {
   bool sized_;      // its size tells how many bytes it holds
   bool holes_;
   bool overlay_;  // on overlayfs, whose pages lie with the file beneath
+  bool btrfs_;
   bool reopens_;  // reached again through /proc, it gives the same bytes
   FileIdentity identity_;
   std::atomic<int> read_error_ = 0;

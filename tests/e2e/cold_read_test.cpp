@@ -77,8 +77,8 @@ struct ColdRow {
   bool cached = false;
   // replaced_on_fuse: the replacement's non-zero bytes.
   std::vector<std::pair<std::int64_t, char>> replacement{};
-  // How far the loop device under a file system reads ahead, in KiB; 0: as
-  // the kernel sets it.
+  // How far the file system reads ahead, in KiB, set on its loop device
+  // (ext4) or its own entry (btrfs); 0: as the kernel sets it.
   std::int64_t read_ahead_kib = 0;
 };
 
@@ -132,6 +132,10 @@ std::vector<ColdRow> rows() {
       {.name = "CachedFileOnOverlayIsReadFromTheCache", .place = Place::overlay, .cached = true},
       // The kernel reads up to 256 MiB ahead of reads through the cache here.
       {.name = "ColdFileOnADeviceThatReadsFarAheadLeavesTheCacheAsItWas",
+       .size = 256 * MiB,
+       .read_ahead_kib = 128 * 1024},
+      {.name = "ColdFileOnBtrfsThatReadsFarAheadLeavesTheCacheAsItWas",
+       .place = Place::btrfs,
        .size = 256 * MiB,
        .read_ahead_kib = 128 * 1024},
       {.name = "ColdLoopDeviceWithoutProcLeavesTheCacheAsItWas",
@@ -322,7 +326,12 @@ class ColdRead : public testing::TestWithParam<ColdRow> {
   // can be attached.
   std::string attach(const fs::path& image) {
     const std::string device = output_of("losetup -f --show " + image.string());
-    if (!device.empty()) undo_.push_back([device] { quietly("losetup -d " + device); });
+    if (device.empty()) return device;
+    // A loop device keeps its read-ahead once detached: put back as it was
+    // found, after the detach, so that no later row or user inherits a row's.
+    if (const std::string sectors = output_of("blockdev --getra " + device); !sectors.empty())
+      undo_.push_back([device, sectors] { quietly("blockdev --setra " + sectors + " " + device); });
+    undo_.push_back([device] { quietly("losetup -d " + device); });
     return device;
   }
 
@@ -338,7 +347,7 @@ class ColdRead : public testing::TestWithParam<ColdRow> {
       return "cannot make " + type + " (is mkfs." + type + " installed?)";
     const std::string device = attach(image);
     if (device.empty()) return "losetup cannot attach a loop device here";
-    if (read_ahead_kib > 0 &&
+    if (read_ahead_kib > 0 && type == "ext4" &&
         !quietly("blockdev --setra " + std::to_string(read_ahead_kib * 2) + " " + device))
       return "cannot set the read-ahead of " + device;
     fs::create_directory(mount_point);
@@ -346,6 +355,15 @@ class ColdRead : public testing::TestWithParam<ColdRow> {
       return "cannot mount " + type + " with " + (options.empty() ? "no options" : options) + ": " +
              std::strerror(errno);
     undo_.push_back([mount_point] { ::umount2(mount_point.c_str(), MNT_DETACH); });
+    // btrfs reads ahead as its own entry says, not as its devices do; the
+    // entry goes with the file system.
+    if (read_ahead_kib > 0 && type == "btrfs") {
+      const std::string id = output_of("blkid -s UUID -o value " + device);
+      std::ofstream set("/sys/fs/btrfs/" + id + "/bdi/read_ahead_kb");
+      set << read_ahead_kib << '\n';
+      set.close();
+      if (id.empty() || !set) return "cannot set the read-ahead of btrfs " + id;
+    }
     return {};
   }
 

@@ -35,11 +35,17 @@ TEST_F(InTempDir, MemoryRunningOutBeforeTheScanEndsWithALine) {
     rlim_t from_KiB = 0;         // low enough that the program cannot start
     std::string input{};
     Ending verdict = found;
+    std::string locale = "C.UTF-8";
   };
   const Sweep sweeps[] = {
       {.name = "data, zeros", .from_KiB = 64, .input = zeros(1 << 20), .verdict = zeros_only},
       {.name = "data, found", .from_KiB = 64, .input = zeros(1 << 16) + "\x01"},
       {.name = "data, empty", .from_KiB = 64, .input = "", .verdict = vacant},
+      // The failure line looks up the locale's set where memory has run out.
+      {.name = "data, found, a set named at length",
+       .from_KiB = 64,
+       .input = zeros(1 << 16) + "\x01",
+       .locale = "en_US.ISO-8859-1-named-at-more-length-than-a-short-string-holds"},
       {.name = "address space, zeros",
        .address_space = true,
        .from_KiB = 1024,
@@ -60,6 +66,7 @@ TEST_F(InTempDir, MemoryRunningOutBeforeTheScanEndsWithALine) {
     const auto run_at = [&](rlim_t kib) {
       Watch watch;
       (sweep.address_space ? watch.address_limit : watch.data_limit) = kib << 10;
+      watch.locale = sweep.locale;
       return run_in(dir, "in\n", Input::pipe, Output::file, scratch_.path(), watch);
     };
     // Below some limit the loader cannot set the process up, and says so

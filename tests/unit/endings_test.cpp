@@ -341,7 +341,7 @@ TEST(FailureLine, ShownNamesRoundTripThroughSh) {
       // Spaces beyond ASCII: no-break, ideographic, em; the blank Braille pattern.
       "data.bin\xc2\xa0", "x\xe3\x80\x80", "\xe2\x80\x83", "a\xe2\xa0\x80",
       // Noncharacters: one of the block, the end of the first plane and of the last.
-      "\xef\xb7\x90", "x\xef\xbf\xbe", "\xf4\x8f\xbf\xbf",
+      "\xef\xb7\x90", "\xef\xb7\xaf", "x\xef\xbf\xbe", "\xf0\x9f\xbf\xbf", "\xf4\x8f\xbf\xbf",
       // Quotes and what sh expands, empty, plain, printable UTF-8.
       "it's", "'", "''", "\"", "'\"'", "$HOME", "`id`", "a\\b", "\\'", "~", "#x", "-n", "", "a:b",
       "my data.bin", "caf\xc3\xa9 \xe4\xb8\x80",
@@ -381,7 +381,8 @@ TEST(FailureLine, ShownNamesRoundTripThroughSh) {
         for (const std::string_view unseen :
              {"\xc2\x80", "\xc2\x9b", "\xc2\x9d", "\xc2\xa0", "\xe2\x80\x8b", "\xe2\x81\xa0",
               "\xef\xbb\xbf", "\xe2\x80\xae", "\xf3\xa0\x80\x81", "\xe3\x80\x80", "\xe2\x80\x83",
-              "\xe2\xa0\x80", "\xef\xb7\x90", "\xef\xbf\xbe", "\xf4\x8f\xbf\xbf"}) {
+              "\xe2\xa0\x80", "\xef\xb7\x90", "\xef\xb7\xaf", "\xef\xbf\xbe", "\xf0\x9f\xbf\xbf",
+              "\xf4\x8f\xbf\xbf"}) {
           EXPECT_EQ(line.find(unseen), std::string::npos) << where;
         }
       }

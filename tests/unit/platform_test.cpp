@@ -85,9 +85,9 @@ TEST(OpenInput, SaysWhyItCannotBeHad) {
 #ifndef _WIN32
 // The locale that says how a name's upper bytes are shown: the first of
 // LC_ALL, LC_CTYPE and LANG that is set and not empty, as the C library takes
-// them: UTF-8 in any spelling; the C locale, named or when none is set, where
-// no byte from 0x80 up is a character; one byte a character for any other
-// character set.
+// them: UTF-8 in any spelling; one byte a character for the sets known to be
+// so; no byte from 0x80 up a character in the C locale, named or when none is
+// set, and for any other set or a name without one.
 TEST(StderrCharset, FollowsTheLocale) {
   struct Row {
     const char* lc_all;
@@ -106,6 +106,11 @@ TEST(StderrCharset, FollowsTheLocale) {
       {nullptr, nullptr, "de_DE.utf8@euro", utf8},
       {nullptr, nullptr, "C.UTF-8", utf8},
       {nullptr, nullptr, "C.UTF-8.x", ascii},
+      {nullptr, nullptr, "sr_RS@latin.UTF-8", ascii},  // a modifier's dot, no set
+      {nullptr, nullptr, "de_DE.UTF-8@euro.x", utf8},
+      {nullptr, nullptr, "en_US.ISO-8859-1-named-at-length", ascii},
+      {nullptr, nullptr, "en_US.CP1259", ascii},
+      {nullptr, nullptr, "en_US.windows-1252", eight_bit},
       {nullptr, nullptr, "en_US", ascii},  // Latin-1 here, EUC-JP for ja_JP: either
       {nullptr, nullptr, "garbage", ascii},
       {nullptr, nullptr, "en_US.ISO-8859-1", eight_bit},

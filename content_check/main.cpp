@@ -27,7 +27,7 @@ constexpr std::string_view standard_output = "standard output";
 std::optional<platform::Failure> output_lost;
 
 // False when this line, or any console line before it, did not go out.
-bool say(std::string_view line) {
+bool say_line(std::string_view line) {
   platform::Failure why;
   if (!platform::write_stdout_line(line, why) && !output_lost) output_lost = why;
   return !output_lost;
@@ -39,7 +39,7 @@ bool say(std::string_view line) {
 // program goes on reading. Only its first longest_name bytes are kept;
 // name_cut tells whether the name went on past them.
 const char* read_input_name(std::span<char, line_buffer_size> line, bool& name_cut) {
-  say(prompt_line);
+  say_line(prompt_line);
   std::size_t kept = 0;
   int first_dropped = -1;
   for (;;) {
@@ -73,7 +73,7 @@ struct RunFiles final : EndingActions {
   bool store_verdict(int verdict) override { return result.put(verdict); }
   bool close_result() override { return result.close(); }
   void close_input() override { input->close(); }
-  bool say(std::string_view line) override { return ::say(line); }
+  bool say(std::string_view line) override { return say_line(line); }
   void remove_result() override { result.remove(); }
 };
 

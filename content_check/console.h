@@ -39,6 +39,10 @@ extern const std::string_view manual;
 // from 0x80 up: the locale's character set on Linux, where the C locale has
 // no character there; the console's output code page on Windows.
 Charset stderr_charset();
+#ifdef _WIN32
+// The same for a console's output code page; 0 for no console.
+Charset charset_of_code_page(unsigned page);
+#endif
 
 // The shell in which this platform's user names a file again: a name on
 // standard error is shown as it takes it back.

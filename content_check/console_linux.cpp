@@ -61,14 +61,18 @@ Charset stderr_charset() {
     }
     const std::string_view folded(room, length);
     if (folded == "utf8") return Charset::utf8;
-    // ISO 8859 and KOI8 in all their parts; the Windows code pages 1250 to 1258.
-    for (const std::string_view one_byte : {"iso8859", "koi8"})
-      if (folded.starts_with(one_byte)) return Charset::eight_bit;
-    for (const std::string_view windows : {"cp125", "windows125"})
-      if (folded.size() == windows.size() + 1 && folded.starts_with(windows) &&
-          folded.back() >= '0' && folded.back() <= '8')
-        return Charset::eight_bit;
-    for (const std::string_view one_byte : {"tis620", "georgianps", "pt154", "rk1048", "armscii8"})
+    // The sets of one byte a character where every byte from 0xA1 up is a
+    // character that shows, and as itself. ISO 8859's Latin-3, Greek, Hebrew,
+    // Arabic and Thai parts, KOI8-T and Windows' Greek, Hebrew, Arabic and
+    // Baltic pages leave bytes unassigned or give two to the marks of
+    // direction, and ARMSCII-8 gives five to ASCII's punctuation: their bytes
+    // are escaped, as in any other set.
+    for (const std::string_view one_byte :
+         {"iso88591",    "iso88592",    "iso88594",    "iso88595",    "iso88599",    "iso885910",
+          "iso885913",   "iso885914",   "iso885915",   "iso885916",   "koi8r",       "koi8u",
+          "koi8ru",      "cp1250",      "cp1251",      "cp1252",      "cp1254",      "cp1258",
+          "windows1250", "windows1251", "windows1252", "windows1254", "windows1258", "georgianps",
+          "pt154",       "rk1048"})
       if (folded == one_byte) return Charset::eight_bit;
     return Charset::ascii;
   }

@@ -59,16 +59,26 @@ bool write_stdout_line(std::string_view line, Failure& why) {
 
 const Shell name_shell = Shell::cmd;
 
-Charset stderr_charset() {
+Charset charset_of_code_page(unsigned page) {
   // The bytes of a name go out as they are, and the console shows them in its
-  // output code page: UTF-8, one byte a character, or a code page of double
-  // bytes (932, 936, 949, 950), where a byte from 0x80 up starts a character
-  // whose second byte may be ASCII's, and none of them is shown as it is.
-  const UINT page = ::GetConsoleOutputCP();
+  // output code page: UTF-8, or one byte a character where every byte from
+  // 0xA1 up shows as a character of its own (the Windows pages 1250, 1251,
+  // 1252, 1254 and 1258, the ISO 8859 and KOI8 pages like them). The OEM
+  // pages (437, 850, 866) show 0xFF as a space; the Greek, Hebrew, Arabic,
+  // Baltic and Thai pages leave bytes unassigned or give them to the marks of
+  // direction; in a page of double bytes (932, 936, 949, 950) a byte from
+  // 0x80 up starts a character whose second byte may be ASCII's: in those
+  // none is shown as it is. With no console, a byte is a character.
   if (page == CP_UTF8) return Charset::utf8;
-  CPINFO info{};
-  if (page != 0 && ::GetCPInfo(page, &info) && info.MaxCharSize > 1) return Charset::ascii;
-  return Charset::eight_bit;
+  if (page == 0) return Charset::eight_bit;
+  for (const unsigned one_byte : {1250u, 1251u, 1252u, 1254u, 1258u, 28591u, 28592u, 28594u, 28595u,
+                                  28599u, 28603u, 28605u, 20866u, 21866u})
+    if (page == one_byte) return Charset::eight_bit;
+  return Charset::ascii;
+}
+
+Charset stderr_charset() {
+  return charset_of_code_page(::GetConsoleOutputCP());
 }
 
 void write_stderr_line(std::string_view line) {

@@ -313,6 +313,14 @@ void unusual_input_rows(std::vector<Row>& t) {
                .err = "content_check: '\xc3'$'\\233''2J\xe9': No such file or directory",
                .only = Platform::linux_only,
                .locale = "en_US.ISO-8859-1"});
+  // In ISO 8859-8, 0xFD and 0xFE are the marks of direction, which show as
+  // nothing and turn the text around them.
+  t.push_back({.name = "MarksOfDirectionInAHebrewLocaleAreShownEscaped",
+               .typed = "\xe0\xfd\xe1\n",
+               .ending = open_error,
+               .err = R"(content_check: $'\340\375\341': No such file or directory)",
+               .only = Platform::linux_only,
+               .locale = "he_IL.ISO-8859-8"});
   // In GB18030, as in EUC, Big5 and Shift JIS, a byte from 0x80 up starts a
   // character of two or four bytes, which a byte escaped alone would split.
   t.push_back({.name = "NameInADoubleByteLocaleIsShownEscaped",

@@ -82,6 +82,28 @@ TEST(OpenInput, SaysWhyItCannotBeHad) {
   }
 }
 
+#ifdef _WIN32
+// The console's output code page that says how a name's upper bytes are
+// shown: UTF-8; one byte a character only where every byte from 0xA1 up
+// shows as itself; none from 0x80 up in the OEM pages, whose 0xFF shows as a
+// space, the pages with marks of direction or bytes unassigned, and the
+// pages of double bytes.
+TEST(StderrCharset, FollowsTheConsolesCodePage) {
+  struct Row {
+    unsigned page;
+    Charset charset;
+  };
+  using enum Charset;
+  const Row rows[] = {{65001, utf8},     {0, eight_bit},     {1252, eight_bit},  {1250, eight_bit},
+                      {1251, eight_bit}, {28591, eight_bit}, {20866, eight_bit}, {437, ascii},
+                      {850, ascii},      {866, ascii},       {1253, ascii},      {1255, ascii},
+                      {1256, ascii},     {1257, ascii},      {874, ascii},       {932, ascii},
+                      {936, ascii},      {12345, ascii}};
+  for (const Row& row : rows)
+    EXPECT_EQ(platform::charset_of_code_page(row.page), row.charset) << row.page;
+}
+#endif
+
 #ifndef _WIN32
 // The locale that says how a name's upper bytes are shown: the first of
 // LC_ALL, LC_CTYPE and LANG that is set and not empty, as the C library takes
@@ -117,7 +139,15 @@ TEST(StderrCharset, FollowsTheLocale) {
       {nullptr, nullptr, "en_US.iso88591", eight_bit},
       {nullptr, nullptr, "uk_UA.koi8u", eight_bit},
       {nullptr, nullptr, "be_BY.CP1251", eight_bit},
-      {nullptr, nullptr, "th_TH.TIS-620", eight_bit},
+      {nullptr, nullptr, "ka_GE.GEORGIAN-PS", eight_bit},
+      // Sets with bytes unassigned, marks of direction or ASCII look-alikes.
+      {nullptr, nullptr, "th_TH.TIS-620", ascii},
+      {nullptr, nullptr, "he_IL.ISO-8859-8", ascii},
+      {nullptr, nullptr, "ar_SA.CP1256", ascii},
+      {nullptr, nullptr, "el_GR.ISO-8859-7", ascii},
+      {nullptr, nullptr, "lt_LT.windows-1257", ascii},
+      {nullptr, nullptr, "hy_AM.ARMSCII-8", ascii},
+      {nullptr, nullptr, "tg_TJ.KOI8-T", ascii},
       {nullptr, nullptr, "ja_JP.eucJP", ascii},
       {nullptr, nullptr, "zh_CN.GB18030", ascii},
       {nullptr, nullptr, "zh_TW.Big5", ascii},

@@ -37,16 +37,18 @@ Residence ColdReads::residence_of(std::int64_t start, std::int64_t end) {
 
 // The windows from the one that holds offset on, several ahead, are asked
 // about now, each the first time it is met; a window whose place they take is
-// left behind.
-Residence ColdReads::residence(std::int64_t offset, std::size_t size) {
+// let go.
+ColdReads::Asked ColdReads::residence(std::int64_t offset, std::size_t size) {
   const std::int64_t length = length_;
-  if (size == 0 || offset >= length)
-    return Residence::cached;  // nothing to go around the cache for
+  if (size == 0 || offset >= length) return {};  // nothing to go around the cache for
   const std::int64_t window = window_of(offset, window_size_);
   const std::lock_guard<std::mutex> locked(windows_lock_);
   if (held_ == 0) {
     ahead_ = windows_ahead_for(calls_.read_ahead(), window_size_);
     held_ = 2 * ahead_;
+    drops_behind_ = calls_.drops_behind();
+    const std::lock_guard<std::mutex> state(state_lock_);
+    settle_read_ahead();
   }
   // The last window, which holds offset 2^63 - 1, may be short.
   const std::int64_t last_window = largest / window_size_;
@@ -55,27 +57,33 @@ Residence ColdReads::residence(std::int64_t offset, std::size_t size) {
     if (start >= length) break;
     Window& known = windows_[ahead % held_];
     if (known.number == ahead) continue;
-    leave(known);
+    drop_if_read_through(known);
     const std::int64_t end = length - start < window_size_ ? length : start + window_size_;
-    known = {.number = ahead, .start = start, .end = end, .residence = residence_of(start, end)};
+    const Residence residence = residence_of(start, end);
+    known = {.number = ahead,
+             .start = start,
+             .end = end,
+             .residence = residence,
+             .around_cached =
+                 residence != Residence::cached && calls_.direct_reads_cached(start, end - start)};
   }
-  return windows_[window % held_].residence;
+  const Window& asked = windows_[window % held_];
+  return {.residence = asked.residence, .around_cached = asked.around_cached};
 }
 
-// A window not cached when it was asked about leaves the cache with the
-// readers: all of it, read ahead or not, but the pages waiting to be written.
-// Once all its bytes are read, and again when the readers leave it behind and
-// when the input is closed: a reader still in an earlier window may have had
-// the kernel read ahead into it after it was dropped.
-void ColdReads::leave(Window& window) {
-  if (window.number < 0 || window.residence == Residence::cached) return;
-  if (window.residence == Residence::unknown && !window.through_cache) return;
+// A cold window read through the cache where nothing drops behind leaves the
+// cache with the readers: all of it, read ahead or not, but the pages waiting
+// to be written. Once all its bytes are read, and again when the readers
+// leave it behind and when the input is closed: a reader still in an earlier
+// window may have had the kernel read ahead into it after it was dropped.
+void ColdReads::drop_if_read_through(Window& window) {
+  if (window.number < 0 || !window.to_drop) return;
   window.dropped = true;
   calls_.drop(window.start, std::min(window_size_, largest - window.start));
 }
 
-// Counted against their windows; a window all of whose bytes have been
-// delivered is done.
+// Counted against their windows; a window read through the cache that is to
+// leave it, all of whose bytes have been delivered, is done.
 void ColdReads::note_read(std::int64_t offset, std::int64_t count, bool through_cache) {
   const std::lock_guard<std::mutex> locked(windows_lock_);
   if (held_ == 0) return;  // no window asked about yet
@@ -85,46 +93,56 @@ void ColdReads::note_read(std::int64_t offset, std::int64_t count, bool through_
     const std::int64_t start = number * window_size_;
     const std::int64_t stop = end - start < window_size_ ? end : start + window_size_;
     Window& window = windows_[number % held_];
-    if (window.number == number && !window.dropped && window.residence != Residence::cached) {
-      window.through_cache = window.through_cache || through_cache;
+    if (window.number == number && !window.dropped &&
+        (window.residence == Residence::cold || window.residence == Residence::unknown)) {
+      window.to_drop = window.to_drop || through_cache;
       window.read += stop - at;
-      if (window.read >= window.end - window.start) leave(window);
+      if (window.read >= window.end - window.start) drop_if_read_through(window);
     }
     at = stop;
   }
 }
 
 std::ptrdiff_t ColdReads::read_at(std::span<unsigned char> into, std::int64_t offset) {
-  if (into.empty() || stopped_) return calls_.read_cached(into, offset);
+  if (into.empty() || stopped_) return calls_.read_through(into, offset);
   // Data in the cache is read from there, as fast as it can be had; and so is
   // data waiting to be written, which a direct read would first have to write.
-  const Residence residence = this->residence(offset, into.size());
-  if (residence == Residence::cached) return calls_.read_cached(into, offset);
-  Made made = not_made;
-  std::ptrdiff_t got = 0;
-  const bool unknown = residence == Residence::unknown;
-  const std::int64_t run = unknown ? -1 : trial_run_of(offset);
+  const Asked asked = residence(offset, into.size());
+  if (asked.residence == Residence::cached) return calls_.read_through(into, offset);
+  const bool drops_behind = drops_behind_;
+  // Read through the cache, a mixed window would keep the pages it brought
+  // in, or lose those it found with them when dropped.
+  if (asked.residence == Residence::mixed && drops_behind) return calls_.read_through(into, offset);
+  const bool around_possible = direct_ != Direct::off && !asked.around_cached;
+  // A window of unknown residence is tried like a cold one only where a read
+  // through the cache takes nothing from it; elsewhere it is read around it.
+  const bool tried = around_possible && (asked.residence == Residence::cold ||
+                                         (asked.residence == Residence::unknown && drops_behind));
+  const std::int64_t run = tried ? trial_run_of(offset) : -1;
   const bool timing = run > 0;
-  if (direct_ != off && (unknown || (run < 0 ? kept_ == kept_around : run % 2 == 0))) {
+  Made made = Made::not_made;
+  std::ptrdiff_t got = 0;
+  if (around_possible && (!tried || (run < 0 ? kept_ == Kept::around : run % 2 == 0))) {
     const std::int64_t start = calls_.now();
     got = read_around(into, offset, made);
-    if (timing && made == made_around && got > 0) timed(around, got, start, calls_.now());
-    if (unknown && made == made_around) keep_around();
+    if (timing && made == Made::around && got > 0) timed(around, got, start, calls_.now());
+    if (asked.residence == Residence::unknown && !tried && made == Made::around) keep(Kept::around);
   }
-  if (made == not_made) {
+  if (made == Made::not_made) {
     const std::int64_t start = calls_.now();
-    got = calls_.read_cached(into, offset);
-    if (timing && got > 0 && direct_ != off) timed(through, got, start, calls_.now());
-    made = made_through;
+    got = calls_.read_through(into, offset);
+    if (timing && got > 0 && direct_ != Direct::off) timed(through, got, start, calls_.now());
+    made = Made::through;
   }
   // A head or a tail shorter than the alignment, all that is read through the
   // cache of a window read around it, is left there: a page or two, where a
   // drop might take another program's.
   const std::size_t alignment = alignment_;
-  if (got > 0)
+  if (got > 0 && !drops_behind)
     note_read(
         offset, got,
-        made == made_through && (alignment == 0 || static_cast<std::size_t>(got) >= alignment));
+        made == Made::through &&
+            (alignment == 0 || static_cast<std::size_t>(got) >= alignment || asked.around_cached));
   return got;
 }
 
@@ -134,7 +152,7 @@ std::ptrdiff_t ColdReads::read_at(std::span<unsigned char> into, std::int64_t of
 // it starts, with small reads and its other readers not yet there, is not
 // timed. -1 once a way is kept.
 std::int64_t ColdReads::trial_run_of(std::int64_t offset) {
-  if (kept_ != trying) return -1;
+  if (kept_ != Kept::trying) return -1;
   const std::int64_t window = window_of(offset, window_size_);
   std::int64_t first = -1;
   first_tried_.compare_exchange_strong(first, window);
@@ -147,12 +165,13 @@ std::int64_t ColdReads::trial_run_of(std::int64_t offset) {
 // read's end: the sum of its reads' times would count several times what
 // readers waited for together, as they do on the kernel's reading ahead.
 void ColdReads::timed(Way way, std::int64_t bytes, std::int64_t start, std::int64_t end) {
-  if (kept_ != trying) return;
-  const std::lock_guard<std::mutex> locked(timing_lock_);
+  if (kept_ != Kept::trying) return;
+  const std::lock_guard<std::mutex> locked(state_lock_);
   if (timed_bytes_[way] == 0 || start < first_start_[way]) first_start_[way] = start;
   last_end_[way] = std::max(last_end_[way], end);
   timed_bytes_[way] += bytes;
-  if (kept_ != trying || timed_bytes_[around] < trial_bytes || timed_bytes_[through] < trial_bytes)
+  if (kept_ != Kept::trying || timed_bytes_[around] < trial_bytes ||
+      timed_bytes_[through] < trial_bytes)
     return;
   // ns[around] / bytes[around] <= ns[through] / bytes[through], in floating
   // point: the products of two 64-bit counts may not fit in one.
@@ -161,46 +180,50 @@ void ColdReads::timed(Way way, std::int64_t bytes, std::int64_t start, std::int6
   };
   const bool faster_around = took(around) * static_cast<double>(timed_bytes_[through]) <=
                              took(through) * static_cast<double>(timed_bytes_[around]);
-  if (faster_around && direct_ == on) calls_.begin_direct();
-  kept_ = faster_around ? kept_around : kept_through;
+  kept_ = faster_around ? Kept::around : Kept::through;
+  settle_read_ahead();
 }
 
 // The part of a cold read that can go around the cache, where the input takes
 // such reads; made says which way it went, if at all.
 std::ptrdiff_t ColdReads::read_around(std::span<unsigned char> into, std::int64_t offset,
                                       Made& made) {
-  if (direct_ == untried && alignment_ == 0) {
-    const std::size_t alignment = calls_.direct_alignment();
-    if (alignment == 0) {
-      direct_ = off;
-      return 0;
+  if (direct_ == Direct::untried && alignment_ == 0) {
+    const std::lock_guard<std::mutex> locked(state_lock_);
+    if (direct_ == Direct::untried && alignment_ == 0) {
+      const std::size_t alignment = calls_.direct_alignment();
+      if (alignment == 0) direct_ = Direct::off;
+      alignment_ = alignment;
+      settle_read_ahead();
     }
-    alignment_ = alignment;
   }
   const std::size_t alignment = alignment_;
-  if (alignment == 0) return 0;  // turned off by another reader meanwhile
+  if (alignment == 0 || direct_ == Direct::off) return 0;
   // A head before the first aligned offset is read through the cache up to
   // that offset, so that the walk's next read starts on it; so is a buffer
   // that is not aligned, and a tail shorter than the alignment.
   const auto skew = static_cast<std::size_t>(static_cast<std::uint64_t>(offset) % alignment);
   if (skew != 0) {
-    made = made_through;
-    return calls_.read_cached(into.first(std::min(into.size(), alignment - skew)), offset);
+    made = Made::through;
+    return calls_.read_through(into.first(std::min(into.size(), alignment - skew)), offset);
   }
   const std::size_t aligned = into.size() / alignment * alignment;
   if (aligned == 0 || reinterpret_cast<std::uintptr_t>(into.data()) % alignment != 0) return 0;
   // The second opening, only now that a direct read is to be made.
-  if (direct_ == untried) {
-    const std::lock_guard<std::mutex> locked(opening_);
-    if (direct_ == untried) direct_ = calls_.open_direct() ? on : off;
+  if (direct_ == Direct::untried) {
+    const std::lock_guard<std::mutex> locked(state_lock_);
+    if (direct_ == Direct::untried) {
+      direct_ = calls_.open_direct() ? Direct::on : Direct::off;
+      settle_read_ahead();
+    }
   }
-  if (direct_ != on) return 0;
+  if (direct_ != Direct::on) return 0;
   // Some file systems serve a direct read into memory not yet touched through
   // their cache instead; touched, it is the process's own.
   for (std::size_t at = 0; at < aligned; at += static_cast<std::size_t>(page_)) into[at] = 0;
   const std::ptrdiff_t got = calls_.read_direct(into.first(aligned), offset);
   if (got >= 0) {
-    made = made_around;
+    made = Made::around;
     return got;
   }
   // Refused (a device that takes direct reads only at some alignments) or
@@ -209,43 +232,62 @@ std::ptrdiff_t ColdReads::read_around(std::span<unsigned char> into, std::int64_
   return 0;
 }
 
-// Reads around the cache are kept without a trial: the read-ahead of the
-// first opening is turned off, as when they are kept for being faster.
-void ColdReads::keep_around() {
-  if (kept_ != trying) return;
-  const std::lock_guard<std::mutex> locked(timing_lock_);
-  if (kept_ != trying) return;
-  if (direct_ == on) calls_.begin_direct();
-  kept_ = kept_around;
+// A way kept without a trial.
+void ColdReads::keep(Kept way) {
+  if (kept_ != Kept::trying) return;
+  const std::lock_guard<std::mutex> locked(state_lock_);
+  if (kept_ != Kept::trying) return;
+  kept_ = way;
+  settle_read_ahead();
 }
 
 void ColdReads::direct_off() {
-  const std::lock_guard<std::mutex> locked(opening_);
-  if (direct_ == on) calls_.end_direct();
-  direct_ = off;
+  const std::lock_guard<std::mutex> locked(state_lock_);
+  direct_ = Direct::off;
+  settle_read_ahead();
+}
+
+// The read-ahead is off while reads around the cache may be made, but for
+// when reads through it are kept for being faster: it would fill the cache
+// ahead of the reads through it with what those around it are about to read.
+// It is off too while reads drop behind: the kernel reads ahead in folios
+// that span the blocks of several readers, and a folio that two hold at once
+// is dropped by neither. Otherwise, and once the reads stop, it is as the
+// input was opened with. Under the state's lock.
+void ColdReads::settle_read_ahead() {
+  const bool off =
+      !stopped_ && (drops_behind_ || (direct_ != Direct::off && kept_ != Kept::through));
+  if (off == read_ahead_off_) return;
+  if (off)
+    calls_.read_ahead_off();
+  else
+    calls_.read_ahead_back();
+  read_ahead_off_ = off;
 }
 
 // Reads the kernel had begun ahead of the readers when they stopped are
 // still on their way, and their pages are not to be dropped until they have
-// arrived: the windows are dropped again a little later, while pages of them
-// are still counted, for a few rounds at most.
+// arrived: the windows read through the cache are dropped again a little
+// later, while pages of them are still counted, for a few rounds at most.
+// No lock is held while waiting.
 void ColdReads::stop() {
   stopped_ = true;
-  {
-    const std::lock_guard<std::mutex> locked(windows_lock_);
-    for (int round = 0; round < settle_rounds; ++round) {
-      if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      bool left = false;
+  for (int round = 0; round < settle_rounds; ++round) {
+    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool left = false;
+    {
+      const std::lock_guard<std::mutex> locked(windows_lock_);
       for (Window& window : windows_) {
-        if (window.number < 0 || window.residence == Residence::cached) continue;
-        leave(window);
+        if (!window.to_drop) continue;
+        drop_if_read_through(window);
         if (uncounted_) continue;
         const std::optional<PageCount> count =
             calls_.count_pages(window.start, window.end - window.start);
         left = left || (count && count->cached > count->dirty);
       }
-      if (!left) break;
     }
+    if (!left) break;
   }
-  direct_off();
+  const std::lock_guard<std::mutex> locked(state_lock_);
+  settle_read_ahead();
 }

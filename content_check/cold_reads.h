@@ -14,10 +14,10 @@
 #include <optional>
 #include <span>
 
-// Whether the bytes of a stretch are in the system's cache: most of them,
-// or any of them waiting to be written (cached); few or none (cold); or the
-// system cannot tell (unknown), which it will not be asked again.
-enum class Residence { cached, cold, unknown };
+// Whether the pages of a stretch are in the system's cache: all of them, or
+// any waiting to be written (cached); some but not all (mixed); none (cold);
+// or the system cannot tell (unknown), which it will not be asked again.
+enum class Residence { cached, mixed, cold, unknown };
 
 // How many of a stretch's pages the system holds, and how many of those wait
 // to be written; where the system counts only the pages it holds (mincore),
@@ -50,19 +50,26 @@ class CacheCalls {
   // Opens the input a second time for reads around the cache; false when it
   // cannot be.
   virtual bool open_direct() = 0;
-  // Cold data is read around the cache from here on: the read-ahead of the
-  // first opening is turned off, lest it fill the cache with what the direct
-  // reads are about to read.
-  virtual void begin_direct() = 0;
+  // The read-ahead of the first opening turned off: lest it fill the cache
+  // with what direct reads are about to read, or, where reads drop behind,
+  // with pages that several readers hold at once and none then drops.
+  virtual void read_ahead_off() = 0;
   // A read through that second opening: the count read, 0 at the end of the
   // data, -1 when it failed or was refused.
   virtual std::ptrdiff_t read_direct(std::span<unsigned char> into, std::int64_t offset) = 0;
-  // The read-ahead put back as it was before the direct reads.
-  virtual void end_direct() = 0;
+  // The read-ahead put back as it was when the input was opened.
+  virtual void read_ahead_back() = 0;
   // A steady clock, in nanoseconds: what each way of reading cold data takes.
   virtual std::int64_t now() = 0;
-  // A read as every other read of the input goes: through the cache.
-  virtual std::ptrdiff_t read_cached(std::span<unsigned char> into, std::int64_t offset) = 0;
+  // A read through the cache; where the system drops behind (see below), the
+  // pages it brings in leave once read.
+  virtual std::ptrdiff_t read_through(std::span<unsigned char> into, std::int64_t offset) = 0;
+  // Whether reads through the cache drop behind them, page by page, what they
+  // brought in, and only that: the pages found cached stay, whoever reads.
+  virtual bool drops_behind() = 0;
+  // Whether direct reads of the stretch would be served through the cache,
+  // bringing in what they read (btrfs does so for compressed extents).
+  virtual bool direct_reads_cached(std::int64_t offset, std::int64_t length) = 0;
   // The stretch's pages that are not waiting to be written leave the cache.
   virtual void drop(std::int64_t offset, std::int64_t length) = 0;
 };
@@ -71,6 +78,12 @@ class CacheCalls {
 // the same bytes, counts and ends whichever way it goes, so that the scan's
 // walk decides alike whatever way the bytes came.
 //
+// The promise: a page the scan found cached stays cached, and a page it
+// brought in leaves. Where the system drops behind reads through the cache
+// (Linux 6.14 on, on ext4 and xfs), that holds for every reader, page by
+// page, with no question asked; elsewhere it holds through reads around the
+// cache, which leave it as it is.
+//
 // The input is seen in windows of 8 MiB (whole pages), each asked about once
 // and several ahead of the readers: the kernel reads ahead of reads through
 // the cache, and a window asked about only once those had filled it would
@@ -78,14 +91,26 @@ class CacheCalls {
 // further ahead, as far as the kernel may then read before the readers. A
 // read across windows goes by the first.
 //
-// A cached window is read through the cache. A cold one, or one of unknown
-// residence, is read through the cache too and dropped from it once all its
-// bytes have been read, or once the readers have gone past it, or when the
-// input is closed. Where the input takes reads around the cache, the aligned
-// part of a cold read may go around it instead, through a second opening
-// made at the first such read; when it cannot be made, or a direct read
-// fails, the read is made again through the cache and the direct path is off
-// for the rest of the run.
+// A cached window is read through the cache. A mixed one is read through the
+// cache where the system drops behind, and otherwise around it where it can
+// be, since a drop would take the pages that were cached too. A cold one,
+// and one of unknown residence where the system drops behind, is read one of
+// two ways: around the cache, or through it. Read through it where nothing
+// drops behind, a cold window is dropped whole once all its bytes have been
+// read, or once the readers have gone past it, or when the input is closed;
+// a window the readers never read is never dropped. A window of unknown
+// residence where nothing drops behind is read around the cache wherever
+// that can be had, and not dropped: it may be cached, the whole of it another
+// program's; where it cannot be, it is read through the cache and dropped as
+// a cold one is.
+//
+// Where reads around the cache would be served through it (btrfs, for
+// compressed extents), a window is read through the cache, as where there is
+// no way around it.
+//
+// Reads around the cache go through a second opening made at the first such
+// read; when it cannot be made, or a direct read fails, the read is made
+// again through the cache and the direct path is off for the rest of the run.
 //
 // Which way is faster depends on the device, not on the file: around the
 // cache a fast device (zram) gives several times what reads through it do,
@@ -93,13 +118,9 @@ class CacheCalls {
 // it, gives more through the cache. So the first cold windows are read both
 // ways in turn, a run of windows each, and once each way has read a run's
 // worth, timed, the faster is kept for the rest of the scan; the first run,
-// read while the scan starts, is not timed. A run is
-// two windows: the kernel reads ahead of reads through the cache as far as a
-// window, and over one window alone such reads would pay for reading ahead
-// into the next, which goes around the cache. A window of unknown residence
-// is not tried: it may be cached, the whole of it another program's, which a
-// read through the cache would drop with it; so it goes around the cache
-// wherever that can be had, whichever way is faster, and is not dropped.
+// read while the scan starts, is not timed. A run is two windows: the kernel
+// reads ahead of reads through the cache as far as a window, and over one
+// window alone such reads would pay for reading ahead into the next.
 class ColdReads {
  public:
   explicit ColdReads(CacheCalls& calls);
@@ -110,8 +131,9 @@ class ColdReads {
 
   std::ptrdiff_t read_at(std::span<unsigned char> into, std::int64_t offset);
 
-  // The input is about to be closed: the cold windows still held are dropped,
-  // the read-ahead is put back, and nothing more is asked.
+  // The input is about to be closed: the windows read through the cache that
+  // are to leave it are dropped, the read-ahead is put back, and nothing more
+  // is asked.
   void stop();
 
   static constexpr std::int64_t window_bytes = std::int64_t{8} << 20;
@@ -149,10 +171,12 @@ class ColdReads {
     return std::clamp<std::int64_t>((reach + window_size - 1) / window_size + 2, windows_ahead,
                                     most_windows_ahead);
   }
-  // The rule: most pages cached, or any that may be waiting to be written.
+  // The rule, for a stretch of pages: cached when all are, or any may be
+  // waiting to be written; cold when none is.
   static Residence by_count(const PageCount& count, std::int64_t pages) {
     if (count.dirty > 0 || (!count.dirty_counted && count.cached > 0)) return Residence::cached;
-    return count.cached >= pages - count.cached ? Residence::cached : Residence::cold;
+    if (count.cached >= pages) return Residence::cached;
+    return count.cached > 0 ? Residence::mixed : Residence::cold;
   }
 
  private:
@@ -160,23 +184,32 @@ class ColdReads {
     std::int64_t number = -1;
     std::int64_t start = 0, end = 0;  // its bytes, up to the length when asked
     Residence residence = Residence::cached;
-    std::int64_t read = 0;  // bytes delivered of it so far
+    bool around_cached = false;  // reads around the cache would be served through it
+    std::int64_t read = 0;       // bytes delivered of it so far
     bool dropped = false;
-    bool through_cache = false;  // bytes of it were read through the cache
+    bool to_drop = false;  // read through the cache, to leave it with the readers
+  };
+  // What a read goes by: the window that holds its offset, as asked about.
+  struct Asked {
+    Residence residence = Residence::cached;
+    bool around_cached = false;
   };
 
   enum Way { around, through, ways };
-  enum Made { not_made, made_through, made_around };
+  enum class Made { not_made, through, around };
+  enum class Direct { untried, on, off };
+  enum class Kept { trying, around, through };
 
   Residence residence_of(std::int64_t start, std::int64_t end);
-  Residence residence(std::int64_t offset, std::size_t size);
-  void leave(Window& window);
+  Asked residence(std::int64_t offset, std::size_t size);
+  void drop_if_read_through(Window& window);
   void note_read(std::int64_t offset, std::int64_t count, bool through_cache);
   std::int64_t trial_run_of(std::int64_t offset);
   void timed(Way way, std::int64_t bytes, std::int64_t start, std::int64_t end);
   std::ptrdiff_t read_around(std::span<unsigned char> into, std::int64_t offset, Made& made);
+  void keep(Kept way);
   void direct_off();
-  void keep_around();
+  void settle_read_ahead();
 
   CacheCalls& calls_;
   const std::int64_t page_;
@@ -185,21 +218,24 @@ class ColdReads {
   std::atomic<bool> stopped_ = false;
 
   std::mutex windows_lock_;
-  std::int64_t ahead_ = 0;             // windows asked about ahead, once the first is
-  std::int64_t held_ = 0;              // windows held, twice as many
-  Window windows_[most_windows_held];  // by window number, modulo held_
-  bool uncounted_ = false;             // the system will not count pages
+  std::int64_t ahead_ = 0;                  // windows asked about ahead, once the first is
+  std::int64_t held_ = 0;                   // windows held, twice as many
+  Window windows_[most_windows_held];       // by window number, modulo held_
+  bool uncounted_ = false;                  // the system will not count pages
+  std::atomic<bool> drops_behind_ = false;  // asked with the first window
 
-  enum Direct { untried, on, off };
-  std::mutex opening_;
-  std::atomic<int> direct_ = untried;
-  std::atomic<std::size_t> alignment_ = 0;
+  // The direct path and the way kept change, and with them the read-ahead
+  // advice, under one lock: a direct read that fails while the trial decides
+  // cannot leave the read-ahead off behind it. Taken after the windows' lock,
+  // never before it.
+  std::mutex state_lock_;
+  std::atomic<Direct> direct_ = Direct::untried;
+  std::atomic<Kept> kept_ = Kept::trying;
+  std::atomic<std::size_t> alignment_ = 0;  // what direct reads need; 0 until asked
+  bool read_ahead_off_ = false;
 
   // Until a way is kept: what each has read, timed, and what that took.
-  enum Kept { trying, kept_around, kept_through };
-  std::atomic<int> kept_ = trying;
   std::atomic<std::int64_t> first_tried_ = -1;  // the window first read while trying
-  std::mutex timing_lock_;
   std::int64_t timed_bytes_[ways] = {};
   std::int64_t first_start_[ways] = {};
   std::int64_t last_end_[ways] = {};

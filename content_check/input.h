@@ -20,7 +20,7 @@ namespace platform {
 // device is positioned: read at offsets from several threads at once. Holes
 // are reported only where the file system is known to report them truly. On
 // Linux, data at offsets that is not in the page cache is read around it
-// (direct_reads.h), with the same answers.
+// (cold_reads.h), with the same answers.
 class Input : public ByteSource {
  public:
   // Had with new (std::nothrow), which here is a plain malloc, and checked.

@@ -3,6 +3,7 @@
 // answers are true, and the page cache left as it was found.
 #include <fcntl.h>
 #include <linux/btrfs.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
@@ -83,9 +85,22 @@ bool sizes_say_nothing(unsigned long file_system) {
   }
 }
 
-// cachestat(2), from Linux 6.5 on, which older headers do not name; the same
-// number on every architecture.
+// cachestat(2), from Linux 6.5 on, which older headers do not name; where
+// they do not, its number, the same on every architecture.
+#ifdef SYS_cachestat
+constexpr long cachestat_call = SYS_cachestat;
+#else
 constexpr long cachestat_call = 451;
+#endif
+
+// A read whose pages, where it brought them into the cache, leave it once
+// read (Linux 6.14 on, for the file systems that take it); older headers do
+// not name it.
+#ifdef RWF_DONTCACHE
+constexpr int drop_behind_flag = RWF_DONTCACHE;
+#else
+constexpr int drop_behind_flag = 0x80;
+#endif
 struct CacheRange {
   std::uint64_t offset, length;
 };
@@ -290,23 +305,24 @@ class FileInput final : public Input, CacheCalls {
     return mapped_pages(offset, length);
   }
 
+  // Counted a stretch of pages at a time into a vector of the process's own,
+  // so that counting needs no memory beyond what the program started with.
   std::optional<PageCount> mapped_pages(std::int64_t offset, std::int64_t length) {
     const auto size = static_cast<std::size_t>(length);
     const auto page = static_cast<std::size_t>(page_size());
-    std::vector<unsigned char> in;
-    try {
-      in.resize((size + page - 1) / page);
-    } catch (const std::bad_alloc&) {
-      return std::nullopt;
-    }
     void* const mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd_, offset);
     if (mapped == MAP_FAILED) return std::nullopt;
-    std::optional<PageCount> count;
-    if (::mincore(mapped, size, in.data()) == 0)
-      count = PageCount{.cached = std::count_if(in.begin(), in.end(),
-                                                [](unsigned char c) { return (c & 1) != 0; }),
-                        .dirty_counted = false};
+    PageCount count{.dirty_counted = false};
+    unsigned char in[1024];
+    bool counted = true;
+    for (std::size_t at = 0; at < size && counted; at += sizeof in * page) {
+      const std::size_t stretch = std::min(size - at, sizeof in * page);
+      counted = ::mincore(static_cast<char*>(mapped) + at, stretch, in) == 0;
+      for (std::size_t i = 0; counted && i < (stretch + page - 1) / page; ++i)
+        count.cached += in[i] & 1;
+    }
     ::munmap(mapped, size);
+    if (!counted) return std::nullopt;
     return count;
   }
 
@@ -330,7 +346,7 @@ class FileInput final : public Input, CacheCalls {
     return true;
   }
 
-  void begin_direct() override { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM); }
+  void read_ahead_off() override { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_RANDOM); }
 
   std::ptrdiff_t read_direct(std::span<unsigned char> into, std::int64_t offset) override {
     for (;;) {
@@ -340,9 +356,8 @@ class FileInput final : public Input, CacheCalls {
     }
   }
 
-  // Reads through the cache take over, or the input is closed: the scan reads
-  // front to back, and the kernel may read ahead again.
-  void end_direct() override { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
+  // The scan reads front to back, and the kernel may read ahead again.
+  void read_ahead_back() override { ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
   std::int64_t now() override {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -350,16 +365,70 @@ class FileInput final : public Input, CacheCalls {
         .count();
   }
 
+  // btrfs reads compressed extents through its cache, direct or not; where
+  // the extents cannot be asked about, so may any.
+  bool direct_reads_cached(std::int64_t offset, std::int64_t length) override {
+    if (!btrfs_) return false;
+    constexpr std::uint32_t asked = 32;
+    alignas(fiemap) unsigned char room[sizeof(fiemap) + asked * sizeof(fiemap_extent)];
+    const std::int64_t end = offset + length;
+    for (std::int64_t at = offset; at < end;) {
+      std::memset(room, 0, sizeof room);
+      auto* const map = reinterpret_cast<fiemap*>(room);
+      map->fm_start = static_cast<std::uint64_t>(at);
+      map->fm_length = static_cast<std::uint64_t>(end - at);
+      map->fm_extent_count = asked;
+      if (::ioctl(fd_, FS_IOC_FIEMAP, map) != 0) return true;
+      if (map->fm_mapped_extents == 0) return false;
+      const fiemap_extent* const extents = map->fm_extents;
+      for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+        if ((extents[i].fe_flags & FIEMAP_EXTENT_ENCODED) != 0) return true;
+        if ((extents[i].fe_flags & FIEMAP_EXTENT_LAST) != 0) return false;
+      }
+      const fiemap_extent& last = extents[map->fm_mapped_extents - 1];
+      const auto next = static_cast<std::int64_t>(last.fe_logical + last.fe_length);
+      if (next <= at) return true;
+      at = next;
+    }
+    return false;
+  }
+
   void drop(std::int64_t offset, std::int64_t length) override {
     ::posix_fadvise(fd_, offset, length, POSIX_FADV_DONTNEED);
   }
 
-  std::ptrdiff_t read_cached(std::span<unsigned char> into, std::int64_t offset) override {
+  std::ptrdiff_t read_through(std::span<unsigned char> into, std::int64_t offset) override {
     for (;;) {
-      const ssize_t got = ::pread(fd_, into.data(), into.size(), offset);
+      struct iovec part {
+        into.data(), into.size()
+      };
+      const ssize_t got = drop_behind_ == Offered::no
+                              ? ::pread(fd_, into.data(), into.size(), offset)
+                              : ::preadv2(fd_, &part, 1, offset, drop_behind_flag);
       if (got >= 0) return got;
-      if (errno != EINTR) return failed();
+      if (errno == EINTR) continue;
+      // Refused by this kernel or file system: read as every other read goes.
+      if (errno == EOPNOTSUPP && drop_behind_ != Offered::no) {
+        drop_behind_ = Offered::no;
+        continue;
+      }
+      return failed();
     }
+  }
+
+  // Asked with a read far past the end of any file the system holds, which
+  // reads nothing: the flag is checked before the offset.
+  bool drops_behind() override {
+    if (drop_behind_ == Offered::untold) {
+      unsigned char byte = 0;
+      struct iovec part {
+        &byte, 1
+      };
+      const off_t far = std::numeric_limits<off_t>::max() - 1;
+      drop_behind_ =
+          ::preadv2(fd_, &part, 1, far, drop_behind_flag) >= 0 ? Offered::yes : Offered::no;
+    }
+    return drop_behind_ == Offered::yes;
   }
 
   // Keeps errno as why the input failed: -1, for the caller.
@@ -378,6 +447,8 @@ class FileInput final : public Input, CacheCalls {
   FileIdentity identity_;
   std::atomic<int> read_error_ = 0;
   Descriptor direct_;  // opened again for direct reads
+  enum class Offered { untold, yes, no };
+  std::atomic<Offered> drop_behind_ = Offered::untold;  // reads that drop behind
   ColdReads reads_{*this};
 };
 

@@ -159,6 +159,20 @@ extern "C" ssize_t pread64(int fd, void* buffer, std::size_t size, off_t offset)
                                                             : real_pread(fd, buffer, size, offset);
 }
 
+extern "C" ssize_t preadv2(int fd, const iovec* pieces, int count, off_t offset, int flags) {
+  grow_once(fd);
+  return fails(fd) || cannot_seek(fd) || refused_direct(fd)
+             ? -1
+             : real_preadv2(fd, pieces, count, offset, flags);
+}
+
+extern "C" ssize_t preadv64v2(int fd, const iovec* pieces, int count, off_t offset, int flags) {
+  grow_once(fd);
+  return fails(fd) || cannot_seek(fd) || refused_direct(fd)
+             ? -1
+             : real_preadv2(fd, pieces, count, offset, flags);
+}
+
 extern "C" off_t lseek(int fd, off_t offset, int whence) {
   return cannot_seek(fd) ? -1 : real_lseek(fd, offset, whence);
 }

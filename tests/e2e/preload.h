@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -22,6 +23,14 @@ inline ssize_t real_pread(int fd, void* buffer, std::size_t size, off_t offset) 
   using Pread = ssize_t (*)(int, void*, std::size_t, off_t);
   static const auto next = reinterpret_cast<Pread>(::dlsym(RTLD_NEXT, "pread"));
   return next(fd, buffer, size, offset);
+}
+
+// The read at an offset with flags, which the program makes through the cache.
+inline ssize_t real_preadv2(int fd, const struct iovec* pieces, int count, off_t offset,
+                            int flags) {
+  using Preadv2 = ssize_t (*)(int, const struct iovec*, int, off_t, int);
+  static const auto next = reinterpret_cast<Preadv2>(::dlsym(RTLD_NEXT, "preadv2"));
+  return next(fd, pieces, count, offset, flags);
 }
 
 inline ssize_t real_read(int fd, void* buffer, std::size_t size) {

@@ -58,3 +58,14 @@ extern "C" ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) {
 extern "C" ssize_t pread64(int fd, void* buffer, std::size_t size, off_t offset) {
   return real_pread(fd, buffer, slowed(fd, size), offset);
 }
+
+// One piece, as the program reads, shortened as the reads above are.
+extern "C" ssize_t preadv2(int fd, const iovec* pieces, int count, off_t offset, int flags) {
+  if (count != 1) return real_preadv2(fd, pieces, count, offset, flags);
+  const iovec piece{pieces[0].iov_base, slowed(fd, pieces[0].iov_len)};
+  return real_preadv2(fd, &piece, 1, offset, flags);
+}
+
+extern "C" ssize_t preadv64v2(int fd, const iovec* pieces, int count, off_t offset, int flags) {
+  return preadv2(fd, pieces, count, offset, flags);
+}

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <iterator>
 
-#include "direct_seam.h"
 #include "memory_source.h"
+#include "page_cache_fake.h"
 #include "scan.h"
 #include "seek_seam.h"
 
@@ -189,8 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     seam.answer = OddAnswers{content_end, data + size, static_cast<std::int64_t>(buffer_size), &s};
     got = scan_for_nonzero(seam, blocks, nullptr, readers);
   } else if (s.positioned_reads && direct_way > 0) {
-    const std::size_t way = ((direct_way - 1) * 3 + data[4] / 3 % 3) % std::size(direct_ways);
-    DirectSource direct(s, direct_ways[way].settings);
+    const std::size_t way = ((direct_way - 1) * 3 + data[4] / 3 % 3) % std::size(cache_ways);
+    PageCacheFake direct(s, cache_ways[way].settings);
     got = scan_for_nonzero(direct, blocks, nullptr, readers);
     if (direct.misaligned != 0) std::abort();
   } else {

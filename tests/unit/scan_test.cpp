@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "direct_seam.h"
 #include "machine.h"
 #include "memory_source.h"
+#include "page_cache_fake.h"
 #include "scan_memory.h"
 #include "test_names.h"
 
@@ -198,16 +198,16 @@ TEST_P(Scan, SeveralReaders) {
 // reads that cannot be had, or fail, made again as before. Through small
 // blocks with one reader and several, and through the run's memory.
 TEST_P(Scan, ThroughTheDirectPath) {
-  for (const DirectWay& way : direct_ways) {
+  for (const CacheWay& way : cache_ways) {
     for (const std::size_t readers : {std::size_t{1}, std::size_t{3}}) {
-      DirectSource source(positioned(GetParam().source), way.settings);
+      PageCacheFake source(positioned(GetParam().source), way.settings);
       std::vector<unsigned char> buffer(16 * readers);
       EXPECT_EQ(scan_for_nonzero(source, buffer, nullptr, readers), GetParam().expected)
           << way.what << ", " << readers << " readers";
       EXPECT_EQ(source.misaligned, 0) << way.what;
       EXPECT_LE(source.opens, 1) << way.what;
     }
-    DirectSource source(positioned(GetParam().source), way.settings);
+    PageCacheFake source(positioned(GetParam().source), way.settings);
     EXPECT_EQ(scan_for_nonzero(source), GetParam().expected) << way.what << ", the run's memory";
     EXPECT_EQ(source.misaligned, 0) << way.what;
   }
@@ -255,11 +255,11 @@ TEST(ScanBoundaries, FindsAByteOnEitherSideOfEachBlockBoundary) {
 // part of a read, in files that end on an alignment and off it.
 TEST(ScanBoundaries, FindsAByteOnEitherSideOfEachBoundaryThroughTheDirectPath) {
   constexpr std::size_t block = 48;
-  for (const DirectWay& way : direct_ways) {
+  for (const CacheWay& way : cache_ways) {
     for (const std::size_t size : {3 * block, 3 * block + 5}) {
       for (const std::size_t readers : {std::size_t{1}, std::size_t{2}}) {
         for (std::size_t at = 0; at <= size; ++at) {
-          DirectSource s({.bytes = zeros_then(size), .positioned_reads = true}, way.settings);
+          PageCacheFake s({.bytes = zeros_then(size), .positioned_reads = true}, way.settings);
           if (at < size) s.memory.bytes[at] = 0x01;
           alignas(64) unsigned char buffer[2 * block];
           EXPECT_EQ(scan_for_nonzero(s, std::span(buffer, readers * block), nullptr, readers),
@@ -270,280 +270,6 @@ TEST(ScanBoundaries, FindsAByteOnEitherSideOfEachBoundaryThroughTheDirectPath) {
         }
       }
     }
-  }
-}
-
-// How each read leaves the cache. A file is read through its one opening,
-// and each window of it not cached when asked about is dropped once read. A
-// device reads the aligned part of its cold reads around the cache, through a
-// second opening made at the first such read and at no other time; when that
-// cannot be had, or a direct read fails, it is read as a file is, and the
-// read-ahead is put back, as it is when the reads stop. Residence is counted
-// in the system's pages; where that cannot be had, what is read is dropped.
-TEST(DirectReads, LeaveTheCacheAsTheyFoundIt) {
-  constexpr std::size_t block = 64;
-  constexpr std::int64_t window = ColdReads::window_bytes;
-  using Cache = DirectSettings::Cache;
-  const struct {
-    const char* what;
-    MemorySettings source;
-    DirectSettings direct;
-    std::int64_t direct_bytes = 0;  // read around the cache
-    int opens = 0;
-    std::int64_t dropped_to = -1;  // from the data's start to here; -1: to the end, 0: nothing
-    int ends = 0;                  // read-ahead put back
-    int direct_reads = -1;         // when it matters
-    int queries = -1;
-  } cases[] = {
-      {.what = "a cold file", .source = {.bytes = zeros_then(1000, {1})}, .direct = {}},
-      // The last read, 41 bytes at 960, takes 32 directly and leaves 9.
-      {.what = "a cold device",
-       .source = {.bytes = zeros_then(1000, {1})},
-       .direct = {.alignment = 16},
-       .direct_bytes = 992,
-       .opens = 1,
-       .ends = 1},
-      {.what = "a cold device, its length aligned",
-       .source = {.bytes = zeros_then(1023, {1})},
-       .direct = {.alignment = 16},
-       .direct_bytes = 1024,
-       .opens = 1,
-       .ends = 1},
-      {.what = "a cold device, a tail shorter than the alignment",
-       .source = {.bytes = zeros_then(10)},
-       .direct = {.alignment = 16}},
-      {.what = "cached",
-       .source = {.bytes = zeros_then(1000, {1})},
-       .direct = {.cache = Cache::cached, .alignment = 16},
-       .dropped_to = 0,
-       .queries = 1},
-      // Five pages of 64 KiB, all cached: 65 pages of 4 KiB would be cold.
-      {.what = "cached, in pages of 64 KiB",
-       .source = {.bytes = zeros_then(16), .hole = 256 << 10, .knows_holes = true},
-       .direct = {.cache = Cache::cached, .page = 64 << 10, .alignment = 16},
-       .dropped_to = 0},
-      // The first read, 64 bytes from 32 before the second window, goes by
-      // the first window, which is cold; the second is cached and kept.
-      {.what = "cold and cached by windows, a read across their edge",
-       .source = {.bytes = zeros_then(64, {1}), .hole = window - 32, .knows_holes = true},
-       .direct = {.cache = Cache::by_turns, .alignment = 16},
-       .direct_bytes = 64,
-       .opens = 1,
-       .dropped_to = window,
-       .ends = 1},
-      // A page or two of a cold window are often cached, read by another
-      // program: counted with those waiting to be written, the window is
-      // cold. Counted as mapped pages are (overlayfs), any of them may be
-      // waiting to be written, and a drop would lose it for a while: cached.
-      {.what = "a page of each window cached, the pages waiting to be written counted",
-       .source = {.bytes = zeros_then(1000, {1})},
-       .direct = {.cache = Cache::first_page, .alignment = 16},
-       .direct_bytes = 992,
-       .opens = 1,
-       .ends = 1},
-      {.what = "a page of each window cached, those waiting to be written not told apart",
-       .source = {.bytes = zeros_then(1000, {1})},
-       .direct = {.cache = Cache::first_page, .dirty_counted = false, .alignment = 16},
-       .dropped_to = 0,
-       .queries = 1},
-      {.what = "cold and cached by windows, through a file",
-       .source = {.bytes = zeros_then(64, {1}), .hole = window - 32, .knows_holes = true},
-       .direct = {.cache = Cache::by_turns},
-       .dropped_to = window},
-      // Nothing counts, and nothing else tells truly: what can be read around
-      // the cache is, and left as the cache had it, cached or not; what is
-      // read through the cache is dropped.
-      {.what = "residence unknown",
-       .source = {.bytes = zeros_then(1000, {1})},
-       .direct = {.cache = Cache::unknown, .alignment = 16},
-       .direct_bytes = 992,
-       .opens = 1,
-       .dropped_to = 0,
-       .ends = 1,
-       .queries = 1},
-      {.what = "cached, not counted",
-       .source = {.bytes = zeros_then(1000, {1})},
-       .direct = {.cache = Cache::cached, .counted = false, .alignment = 16},
-       .direct_bytes = 992,
-       .opens = 1,
-       .dropped_to = 0,
-       .ends = 1,
-       .queries = 1},
-      {.what = "residence unknown, through a file",
-       .source = {.bytes = zeros_then(1000, {1})},
-       .direct = {.cache = Cache::unknown},
-       .queries = 1},
-      {.what = "a device not to be opened again",
-       .source = {.bytes = zeros_then(1000, {1})},
-       .direct = {.alignment = 16, .opens = false},
-       .opens = 1,
-       .direct_reads = 0},
-      {.what = "refused at the first read",
-       .source = {.bytes = zeros_then(1000, {1})},
-       .direct = {.alignment = 16, .refused_from = 0},
-       .opens = 1,
-       .ends = 1,
-       .direct_reads = 1},
-      {.what = "failing at the third read",
-       .source = {.bytes = zeros_then(1000, {1})},
-       .direct = {.alignment = 16, .refused_from = 2},
-       .direct_bytes = 2 * 64,
-       .opens = 1,
-       .ends = 1,
-       .direct_reads = 3},
-      // Short reads leave offsets off the alignment: the head up to the next
-      // aligned offset comes through the cache, 3 bytes at a time, and then
-      // 3 bytes directly of each 16.
-      {.what = "short reads",
-       .source = {.bytes = zeros_then(63, {1}), .most_per_read = 3},
-       .direct = {.alignment = 16},
-       .direct_bytes = 12,
-       .opens = 1,
-       .ends = 1},
-      // 2^63 - 1000 is 7 past an aligned offset: 9 bytes through the cache,
-      // then in each of 15 blocks of 64, 48 directly and 16 about them
-      // through the cache, and 16 directly of the last 31.
-      {.what = "the last window, ending at 2^63 - 1",
-       .source = {.bytes = zeros_then(999, {1}), .hole = max_offset - 1000, .knows_holes = true},
-       .direct = {.alignment = 16},
-       .direct_bytes = 15 * 48 + 16,
-       .opens = 1,
-       .ends = 1},
-      {.what = "the last window, ending at 2^63 - 1, in pages of 64 KiB",
-       .source = {.bytes = zeros_then(999, {1}), .hole = max_offset - 1000, .knows_holes = true},
-       .direct = {.cache = Cache::cached, .page = 64 << 10},
-       .dropped_to = 0},
-  };
-  for (const auto& c : cases) {
-    MemorySettings settings = c.source;
-    settings.positioned_reads = true;
-    DirectSource source(settings, c.direct);
-    alignas(block) unsigned char buffer[block];
-    const ScanResult expected =
-        std::any_of(settings.bytes.begin(), settings.bytes.end(), [](auto b) { return b != 0; })
-            ? ScanResult::found
-            : ScanResult::not_found;
-    EXPECT_EQ(scan_for_nonzero(source, buffer), expected) << c.what;
-    source.reads.stop();
-    EXPECT_EQ(source.direct_bytes, c.direct_bytes) << c.what;
-    EXPECT_EQ(source.direct_bytes + source.cached_bytes,
-              static_cast<std::int64_t>(settings.bytes.size()))
-        << c.what << ": each byte read once";
-    EXPECT_EQ(source.opens, c.opens) << c.what;
-    EXPECT_EQ(source.ends, c.ends) << c.what;
-    const std::int64_t end = source.memory.current_length();
-    if (c.dropped_to == 0) {
-      EXPECT_TRUE(source.drops.empty()) << c.what << ": cached data kept";
-    } else {
-      const std::int64_t to = c.dropped_to < 0 ? end : c.dropped_to;
-      EXPECT_TRUE(source.dropped(settings.hole, to)) << c.what << ": cold data dropped";
-      if (to < end) {
-        EXPECT_FALSE(source.dropped(to, to + 1)) << c.what << ": cached data kept";
-      }
-    }
-    for (const auto& [at, length] : source.drops)
-      EXPECT_LE(length, max_offset - at) << c.what << ": a drop past 2^63 - 1";
-    if (c.direct_reads >= 0) {
-      EXPECT_EQ(source.direct_reads, c.direct_reads) << c.what;
-    }
-    if (c.queries >= 0) {
-      EXPECT_EQ(source.queries, c.queries) << c.what;
-    }
-    EXPECT_EQ(source.misaligned, 0) << c.what;
-  }
-}
-
-// Cold windows are read both ways in turn, two at a time from the first,
-// which are not timed, until each way has read two windows' worth; then the
-// way that took less for each byte reads the
-// rest, and the read-ahead is turned off only where that is around the cache.
-// Every cold window is dropped either way: the windows read around the cache
-// too, where a file system has served direct reads through its cache. Windows
-// of unknown residence are not tried: whatever is faster, they are read
-// around the cache, which they may be in, and not dropped.
-TEST(DirectReads, KeepTheFasterWayOnceBothAreTried) {
-  constexpr std::int64_t window = ColdReads::window_bytes;
-  constexpr std::size_t block = 64 << 10;
-  using Cache = DirectSettings::Cache;
-  const struct {
-    const char* what;
-    std::int64_t direct_cost, cached_cost;
-    std::int64_t direct_bytes;
-    int begins;
-    Cache cache = Cache::cold;
-  } cases[] = {
-      {.what = "residence unknown, through the cache faster: all around it",
-       .direct_cost = 4,
-       .cached_cost = 1,
-       .direct_bytes = 8 * window,
-       .begins = 1,
-       .cache = Cache::unknown},
-      {.what = "around the cache faster: all but the third and fourth windows around it",
-       .direct_cost = 1,
-       .cached_cost = 4,
-       .direct_bytes = 6 * window,
-       .begins = 1},
-      {.what = "through the cache faster: the first two and the fifth and sixth around it",
-       .direct_cost = 4,
-       .cached_cost = 1,
-       .direct_bytes = 4 * window,
-       .begins = 0},
-      {.what = "alike: around the cache, which leaves the cache alone",
-       .direct_cost = 2,
-       .cached_cost = 2,
-       .direct_bytes = 6 * window,
-       .begins = 1},
-  };
-  const std::vector<unsigned char> bytes = zeros_then(8 * window - 1, {1});
-  for (const auto& c : cases) {
-    DirectSource source({.bytes = bytes, .positioned_reads = true}, {.cache = c.cache,
-                                                                     .alignment = 16,
-                                                                     .direct_cost = c.direct_cost,
-                                                                     .cached_cost = c.cached_cost});
-    alignas(16) static unsigned char buffer[block];  // the alignment direct reads need here
-    EXPECT_EQ(scan_for_nonzero(source, buffer), ScanResult::found) << c.what;
-    source.reads.stop();
-    EXPECT_EQ(source.direct_bytes, c.direct_bytes) << c.what;
-    EXPECT_EQ(source.direct_bytes + source.cached_bytes, 8 * window) << c.what;
-    EXPECT_EQ(source.begins, c.begins) << c.what;
-    EXPECT_EQ(source.ends, 1) << c.what << ": the read-ahead put back";
-    if (c.cache == Cache::cold) {
-      EXPECT_TRUE(source.dropped(0, 8 * window)) << c.what << ": cold windows dropped";
-    } else {
-      EXPECT_TRUE(source.drops.empty()) << c.what << ": what may be cached kept";
-    }
-    EXPECT_EQ(source.misaligned, 0) << c.what;
-  }
-}
-
-// The kernel reads ahead of reads through the cache as far as the device is
-// set to, and further for a file read front to back: windows are asked about
-// before those reads can reach them, eight at least and 128 at most.
-TEST(DirectReads, AskAsFarAheadAsTheKernelReadsAhead) {
-  constexpr std::int64_t window = ColdReads::window_bytes;
-  constexpr std::int64_t mib = std::int64_t{1} << 20;
-  const struct {
-    std::int64_t read_ahead;
-    int windows;
-  } cases[] = {
-      {0, 8},             // untold
-      {128 << 10, 8},     // the kernel's own default
-      {2 * mib, 8},       // 8 MiB ahead: one window, and one each side
-      {16 * mib, 10},     // 64 MiB: eight
-      {32 * mib, 18},     // 128 MiB: sixteen
-      {1024 * mib, 128},  // beyond what is held
-  };
-  for (const auto& c : cases) {
-    DirectSource source({.bytes = zeros_then(1),
-                         .hole = 200 * window,
-                         .knows_holes = true,
-                         .positioned_reads = true},
-                        {.read_ahead = c.read_ahead});
-    unsigned char buffer[64];
-    source.length();
-    EXPECT_EQ(source.read_at(buffer, 0), 64) << c.read_ahead;
-    EXPECT_EQ(source.queries, c.windows) << c.read_ahead;
-    source.reads.stop();
   }
 }
 

@@ -1,10 +1,13 @@
-// A source in memory whose reads at offsets go through ColdReads, the
-// program's own choice of how each read leaves the page cache, with the
-// system's answers given by a fake: the data cold, cached, both by turns, a
-// page of each window cached, or of unknown residence; counted, or told only by reads that do not
-// wait; a file, read through its one opening, or a device that takes direct reads, refused at the
-// opening, at the first read or later. Direct and cached reads deliver the same bytes, ends and
-// failures, the memory source's.
+// The system's page cache, faked, under a source in memory whose reads at
+// offsets go through ColdReads, the program's own choice of how each read
+// leaves the cache: the data cold, cached, both by turns, a page of each
+// window cached, or of unknown residence; counted, or not; reads through the
+// cache that drop behind them, or not; a file, read through its one opening,
+// or a device that takes direct reads, refused at the opening, at the first
+// read or later. Direct reads and reads through the cache deliver the same
+// bytes, ends and failures, the memory source's. What reads through the cache
+// brought in and what was dropped are kept, so that a test can tell whether
+// the cache was left as it was found, page by page.
 #pragma once
 
 #include <algorithm>
@@ -18,10 +21,10 @@
 #include "cold_reads.h"
 #include "memory_source.h"
 
-struct DirectSettings {
+struct PageCacheSettings {
   enum class Cache { cold, cached, by_turns, first_page, unknown };
   Cache cache = Cache::cold;
-  bool counted = true;         // pages are counted; else only told by reads that do not wait
+  bool counted = true;         // pages are counted; else the system will not tell
   bool dirty_counted = true;   // pages waiting to be written are told apart (not by mincore)
   std::int64_t page = 4;       // the system's page
   std::size_t alignment = 0;   // what direct reads need; 0: none are made, as of a file
@@ -32,22 +35,26 @@ struct DirectSettings {
   // What a byte takes, in the fake clock's nanoseconds, read each way.
   std::int64_t direct_cost = 1, cached_cost = 1;
   std::int64_t read_ahead = 0;  // how far the device is set to read ahead; 0: untold
+  bool drops_behind = false;    // reads through the cache leave only what was cached
+  bool around_cached = false;   // direct reads are served through the cache
 };
 
-struct DirectSource final : ByteSource, CacheCalls {
-  DirectSource(MemorySettings memory_settings, DirectSettings direct_settings)
+struct PageCacheFake final : ByteSource, CacheCalls {
+  PageCacheFake(MemorySettings memory_settings, PageCacheSettings direct_settings)
       : memory(std::move(memory_settings)), direct(direct_settings) {}
 
   MemorySource memory;
-  DirectSettings direct;
+  PageCacheSettings direct;
   ColdReads reads{*this};
 
   // What the reads did.
   std::atomic<int> queries = 0, opens = 0, direct_reads = 0, misaligned = 0, begins = 0, ends = 0;
-  std::atomic<std::int64_t> clock = 0;  // advanced by reads, as they take
+  std::atomic<bool> advised_random = false;  // the read-ahead turned off, and not put back
+  std::atomic<std::int64_t> clock = 0;       // advanced by reads, as they take
   std::atomic<std::int64_t> direct_bytes = 0, cached_bytes = 0;
   std::mutex drops_lock;
-  std::vector<std::pair<std::int64_t, std::int64_t>> drops;  // offset and length
+  std::vector<std::pair<std::int64_t, std::int64_t>> drops;    // offset and length
+  std::vector<std::pair<std::int64_t, std::int64_t>> brought;  // read through, not dropped behind
 
   // Whether the stretch from offset to end lies in dropped stretches.
   bool dropped(std::int64_t offset, std::int64_t end) {
@@ -59,6 +66,47 @@ struct DirectSource final : ByteSource, CacheCalls {
       offset = std::max(offset, at + length);
     }
     return offset >= end;
+  }
+
+  // Pages cached before the scan that a drop took: none, if the promise holds.
+  std::int64_t cached_pages_dropped() {
+    const std::lock_guard<std::mutex> locked(drops_lock);
+    std::int64_t lost = 0;
+    for (const auto& [at, length] : drops)
+      for (std::int64_t page = at / direct.page; page <= (at + (length - 1)) / direct.page; ++page)
+        lost += page * direct.page < memory.current_length() && cached_at(page * direct.page);
+    return lost;
+  }
+  // Pages brought in by reads through the cache and left there: none, if the
+  // promise holds, once the reads have stopped. Each page counted once.
+  std::int64_t pages_left() {
+    const std::lock_guard<std::mutex> locked(drops_lock);
+    const std::int64_t page = direct.page;
+    const auto pages_of = [page](std::vector<std::pair<std::int64_t, std::int64_t>> stretches) {
+      for (auto& [at, length] : stretches) length = (at + (length - 1)) / page, at /= page;
+      std::sort(stretches.begin(), stretches.end());
+      std::vector<std::pair<std::int64_t, std::int64_t>> merged;  // first and last page
+      for (const auto& [first, last] : stretches)
+        if (!merged.empty() && first <= merged.back().second + 1)
+          merged.back().second = std::max(merged.back().second, last);
+        else
+          merged.emplace_back(first, last);
+      return merged;
+    };
+    const auto read = pages_of(brought);
+    const auto gone = pages_of(drops);
+    std::int64_t left = 0;
+    std::size_t g = 0;
+    for (const auto& [first, last] : read)
+      for (std::int64_t p = first; p <= last; ++p) {
+        while (g < gone.size() && gone[g].second < p) ++g;
+        if (g < gone.size() && gone[g].first <= p) {
+          p = std::min(last, gone[g].second);
+          continue;
+        }
+        left += !cached_at(p * page);
+      }
+    return left;
   }
 
   std::int64_t length() override {
@@ -77,11 +125,11 @@ struct DirectSource final : ByteSource, CacheCalls {
 
   bool cached_at(std::int64_t offset) const {
     switch (direct.cache) {
-      case DirectSettings::Cache::cold:
+      case PageCacheSettings::Cache::cold:
         return false;
-      case DirectSettings::Cache::by_turns:
+      case PageCacheSettings::Cache::by_turns:
         return offset / direct.turn % 2 == 1;
-      case DirectSettings::Cache::first_page:
+      case PageCacheSettings::Cache::first_page:
         return offset % ColdReads::window_bytes < direct.page;
       default:
         return true;
@@ -92,10 +140,10 @@ struct DirectSource final : ByteSource, CacheCalls {
   std::int64_t read_ahead() override { return direct.read_ahead; }
   std::optional<PageCount> count_pages(std::int64_t offset, std::int64_t length) override {
     ++queries;
-    if (!direct.counted || direct.cache == DirectSettings::Cache::unknown) return std::nullopt;
+    if (!direct.counted || direct.cache == PageCacheSettings::Cache::unknown) return std::nullopt;
     const std::int64_t first = offset / direct.page;
     const std::int64_t last = (offset + (length - 1)) / direct.page;
-    using Cache = DirectSettings::Cache;
+    using Cache = PageCacheSettings::Cache;
     if (direct.cache != Cache::by_turns && direct.cache != Cache::first_page)
       return PageCount{.cached = cached_at(offset) ? last - first + 1 : 0};
     PageCount count{.dirty_counted = direct.dirty_counted};
@@ -124,11 +172,23 @@ struct DirectSource final : ByteSource, CacheCalls {
     clock += std::max<std::ptrdiff_t>(got, 0) * direct.direct_cost;
     return got;
   }
-  void begin_direct() override { ++begins; }
-  void end_direct() override { ++ends; }
+  void read_ahead_off() override {
+    ++begins;
+    advised_random = true;
+  }
+  void read_ahead_back() override {
+    ++ends;
+    advised_random = false;
+  }
   std::int64_t now() override { return clock; }
-  std::ptrdiff_t read_cached(std::span<unsigned char> into, std::int64_t offset) override {
+  bool drops_behind() override { return direct.drops_behind; }
+  bool direct_reads_cached(std::int64_t, std::int64_t) override { return direct.around_cached; }
+  std::ptrdiff_t read_through(std::span<unsigned char> into, std::int64_t offset) override {
     const std::ptrdiff_t got = memory.read_at(into, offset);
+    if (got > 0 && !direct.drops_behind) {
+      const std::lock_guard<std::mutex> locked(drops_lock);
+      brought.emplace_back(offset, got);
+    }
     cached_bytes += std::max<std::ptrdiff_t>(got, 0);
     clock += std::max<std::ptrdiff_t>(got, 0) * direct.cached_cost;
     return got;
@@ -140,18 +200,24 @@ struct DirectSource final : ByteSource, CacheCalls {
 };
 
 // The ways the reads are tried, for the scan's tables.
-struct DirectWay {
+struct CacheWay {
   const char* what;
-  DirectSettings settings;
+  PageCacheSettings settings;
 };
 
-inline constexpr DirectWay direct_ways[] = {
+inline constexpr CacheWay cache_ways[] = {
     {"a cold file", {}},
     {"a cold device", {.alignment = 4}},
-    {"cached", {.cache = DirectSettings::Cache::cached, .alignment = 4}},
-    {"cold and cached by pages in turn", {.cache = DirectSettings::Cache::by_turns, .turn = 4}},
-    {"residence unknown", {.cache = DirectSettings::Cache::unknown, .alignment = 4}},
-    {"told by reads that do not wait", {.counted = false, .alignment = 4}},
+    {"cached", {.cache = PageCacheSettings::Cache::cached, .alignment = 4}},
+    {"cold and cached by pages in turn", {.cache = PageCacheSettings::Cache::by_turns, .turn = 4}},
+    {"residence unknown", {.cache = PageCacheSettings::Cache::unknown, .alignment = 4}},
+    {"not counted", {.counted = false, .alignment = 4}},
+    {"dropping behind", {.alignment = 4, .drops_behind = true}},
+    {"mixed, dropping behind",
+     {.cache = PageCacheSettings::Cache::by_turns,
+      .alignment = 4,
+      .turn = 4,
+      .drops_behind = true}},
     {"a device not to be opened again", {.alignment = 4, .opens = false}},
     {"refused at the first read", {.alignment = 4, .refused_from = 0}},
     {"failing at the third read", {.alignment = 4, .refused_from = 2}},

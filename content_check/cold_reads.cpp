@@ -114,15 +114,18 @@ std::ptrdiff_t ColdReads::read_at(std::span<unsigned char> into, std::int64_t of
   // in, or lose those it found with them when dropped.
   if (asked.residence == Residence::mixed && drops_behind) return calls_.read_through(into, offset);
   const bool around_possible = direct_ != Direct::off && !asked.around_cached;
-  // A window of unknown residence is tried like a cold one only where a read
-  // through the cache takes nothing from it; elsewhere it is read around it.
-  const bool tried = around_possible && (asked.residence == Residence::cold ||
-                                         (asked.residence == Residence::unknown && drops_behind));
+  // A cold window goes around the cache wherever it can: that leaves the
+  // cache as it is, whoever else reads the file meanwhile. A window of unknown
+  // residence may be cached, and is read from the device around the cache:
+  // where a read through the cache drops behind it and so takes nothing from
+  // it, the two ways are tried, and a file cached by another user is read
+  // from the cache once the way through it is found faster.
+  const bool tried = around_possible && drops_behind && asked.residence == Residence::unknown;
   const std::int64_t run = tried ? trial_run_of(offset) : -1;
   const bool timing = run > 0;
   Made made = Made::not_made;
   std::ptrdiff_t got = 0;
-  if (around_possible && (!tried || (run < 0 ? kept_ == Kept::around : run % 2 == 0))) {
+  if (around_possible && (!tried || (run < 0 ? kept_ == Kept::around : run % 2 == 1))) {
     const std::int64_t start = calls_.now();
     got = read_around(into, offset, made);
     if (timing && made == Made::around && got > 0) timed(around, got, start, calls_.now());
@@ -147,10 +150,11 @@ std::ptrdiff_t ColdReads::read_at(std::span<unsigned char> into, std::int64_t of
 }
 
 // While both ways are tried, the run of windows that holds offset, counted
-// from the one that holds the first cold read: runs in turn go around the
-// cache (the even ones) and through it. The first, which the scan reads while
+// from the one that holds the first read tried: runs in turn go through the
+// cache (the even ones) and around it. The first, which the scan reads while
 // it starts, with small reads and its other readers not yet there, is not
-// timed. -1 once a way is kept.
+// timed. It goes through the cache, which serves a file that another user
+// has cached, unknown to this one, from there. -1 once a way is kept.
 std::int64_t ColdReads::trial_run_of(std::int64_t offset) {
   if (kept_ != Kept::trying) return -1;
   const std::int64_t window = window_of(offset, window_size_);
@@ -161,25 +165,24 @@ std::int64_t ColdReads::trial_run_of(std::int64_t offset) {
 }
 
 // Once each way has read enough, the one that took less for each byte is
-// kept. What a way takes is the time from its first read's start to its last
-// read's end: the sum of its reads' times would count several times what
-// readers waited for together, as they do on the kernel's reading ahead.
+// kept. What a way takes is the sum of its reads' times: the read-ahead is
+// off while the ways are tried, so that each read waits for its own bytes
+// only, and the readers of both ways share the device alike. Timed from the
+// first read to the last instead, each way was charged for the reads of the
+// other that overlapped its runs' edges, and on a device limited in reads per
+// second the slower was often kept.
 void ColdReads::timed(Way way, std::int64_t bytes, std::int64_t start, std::int64_t end) {
   if (kept_ != Kept::trying) return;
   const std::lock_guard<std::mutex> locked(state_lock_);
-  if (timed_bytes_[way] == 0 || start < first_start_[way]) first_start_[way] = start;
-  last_end_[way] = std::max(last_end_[way], end);
+  if (kept_ != Kept::trying) return;
+  took_[way] += std::max<std::int64_t>(end - start, 0);
   timed_bytes_[way] += bytes;
-  if (kept_ != Kept::trying || timed_bytes_[around] < trial_bytes ||
-      timed_bytes_[through] < trial_bytes)
-    return;
+  if (timed_bytes_[around] < trial_bytes || timed_bytes_[through] < trial_bytes) return;
   // ns[around] / bytes[around] <= ns[through] / bytes[through], in floating
   // point: the products of two 64-bit counts may not fit in one.
-  const auto took = [this](Way w) {
-    return static_cast<double>(std::max<std::int64_t>(last_end_[w] - first_start_[w], 0));
-  };
-  const bool faster_around = took(around) * static_cast<double>(timed_bytes_[through]) <=
-                             took(through) * static_cast<double>(timed_bytes_[around]);
+  const bool faster_around =
+      static_cast<double>(took_[around]) * static_cast<double>(timed_bytes_[through]) <=
+      static_cast<double>(took_[through]) * static_cast<double>(timed_bytes_[around]);
   kept_ = faster_around ? Kept::around : Kept::through;
   settle_read_ahead();
 }

@@ -93,16 +93,17 @@ class CacheCalls {
 //
 // A cached window is read through the cache. A mixed one is read through the
 // cache where the system drops behind, and otherwise around it where it can
-// be, since a drop would take the pages that were cached too. A cold one,
-// and one of unknown residence where the system drops behind, is read one of
-// two ways: around the cache, or through it. Read through it where nothing
-// drops behind, a cold window is dropped whole once all its bytes have been
-// read, or once the readers have gone past it, or when the input is closed;
-// a window the readers never read is never dropped. A window of unknown
-// residence where nothing drops behind is read around the cache wherever
-// that can be had, and not dropped: it may be cached, the whole of it another
-// program's; where it cannot be, it is read through the cache and dropped as
-// a cold one is.
+// be, since a drop would take the pages that were cached too. A cold one is
+// read around the cache wherever that can be had: that leaves the cache as
+// it is, whoever else reads the file meanwhile. A window of unknown residence
+// is read around the cache too, where nothing drops behind, since it may be
+// cached, the whole of it another program's; where reads drop behind, it is
+// read one of two ways, around the cache or through it, whichever is faster.
+// Where a cold window or one of unknown residence cannot be read around the
+// cache and nothing drops behind, it is read through the cache and dropped
+// whole once all its bytes have been read, or once the readers have gone past
+// it, or when the input is closed; a window the readers never read is never
+// dropped.
 //
 // Where reads around the cache would be served through it (btrfs, for
 // compressed extents), a window is read through the cache, as where there is
@@ -112,15 +113,13 @@ class CacheCalls {
 // read; when it cannot be made, or a direct read fails, the read is made
 // again through the cache and the direct path is off for the rest of the run.
 //
-// Which way is faster depends on the device, not on the file: around the
-// cache a fast device (zram) gives several times what reads through it do,
-// while a disk that the kernel reads far ahead of, or one whose host caches
-// it, gives more through the cache. So the first cold windows are read both
-// ways in turn, a run of windows each, and once each way has read a run's
+// Which way is faster for a window of unknown residence depends on the file
+// and the device: around the cache a fast device (zram) gives several times
+// what reads through it do, while a file that another user has cached is
+// read far faster through it. So the first such windows are read both ways
+// in turn, a run of two windows each, and once each way has read a run's
 // worth, timed, the faster is kept for the rest of the scan; the first run,
-// read while the scan starts, is not timed. A run is two windows: the kernel
-// reads ahead of reads through the cache as far as a window, and over one
-// window alone such reads would pay for reading ahead into the next.
+// read while the scan starts, goes through the cache and is not timed.
 class ColdReads {
  public:
   explicit ColdReads(CacheCalls& calls);
@@ -237,6 +236,5 @@ class ColdReads {
   // Until a way is kept: what each has read, timed, and what that took.
   std::atomic<std::int64_t> first_tried_ = -1;  // the window first read while trying
   std::int64_t timed_bytes_[ways] = {};
-  std::int64_t first_start_[ways] = {};
-  std::int64_t last_end_[ways] = {};
+  std::int64_t took_[ways] = {};  // the sum of the timed reads' times
 };

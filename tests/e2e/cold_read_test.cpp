@@ -1,10 +1,11 @@
 // Cold and cached files where reading around the page cache is hardest: file
 // systems on loop devices, a FUSE server whose file is replaced between two
 // opens, a user who may only read the file, a device that reads far ahead, no
-// /proc, and no descriptor to spare. Each row runs the real program once and
-// checks its console bytes, its status, its result byte and its input as it
-// was, and then what the row is about: the cache left as it was, the cached
-// data read from the cache, or the file read through the one open.
+// /proc, no descriptor to spare, pages cached here and there, a scan that
+// ends at its first read, and another program reading the file meanwhile. Each row runs the real
+// program once and checks its console bytes, its status, its result byte and its input as it was,
+// and then what the row is about: the cache left as it was, page by page, the cached data read from
+// the cache, or the file read through the one open.
 //
 // Usage: cold_read_tests COMMAND... (see runner.h). Every row needs root, for
 // its loop devices and mounts; for anyone else each skips, saying so.
@@ -55,6 +56,7 @@ constexpr std::int64_t MiB = std::int64_t{1} << 20;
 enum class Place {
   ext4,              // a file on ext4 on a loop device
   btrfs,             // a file on btrfs on a loop device
+  xfs,               // a file on xfs on a loop device
   compressed_btrfs,  // the same, mounted with compress-force=zstd
   overlay,           // a file of an overlay's lower layer, on ext4, read through the overlay
   loop_device,       // the loop device itself
@@ -75,6 +77,12 @@ struct ColdRow {
   // Read whole before the run instead of made cold: then it is read from the
   // cache, from the device not at all, and stays cached.
   bool cached = false;
+  // Made cold, then every nth page read back before the run: those pages stay
+  // cached, and no other is left cached.
+  int cached_every = 0;
+  // Another program reads the whole file while the program scans it: what it
+  // brought into the cache stays there.
+  bool second_reader = false;
   // replaced_on_fuse: the replacement's non-zero bytes.
   std::vector<std::pair<std::int64_t, char>> replacement{};
   // How far the file system reads ahead, in KiB, set on its loop device
@@ -84,6 +92,12 @@ struct ColdRow {
 
 // At most this part of a cold input may be left cached by a run.
 constexpr double most_left_cached = 0.10;
+// Of a file partly cached: at least this part of its cached pages stays
+// cached, and at most this part of the others is left cached.
+constexpr double least_kept = 0.99, most_left = 0.01;
+// Of a file read whole by another program during the run: at least this part
+// stays cached, as the other program left it.
+constexpr double least_kept_for_another = 0.95;
 
 void PrintTo(const ColdRow& row, std::ostream* os) {
   *os << row.name;
@@ -126,9 +140,13 @@ std::vector<ColdRow> rows() {
       {.name = "ColdFileOfRootsReadByNobodyLeavesTheCacheAsItWas",
        .size = 128 * MiB,
        .as_nobody = true},
-      // Nothing tells such a user what is cached: read from the device, but
-      // never dropped from the cache.
-      {.name = "CachedFileOfRootsReadByNobodyStaysCached", .as_nobody = true, .cached = true},
+      // Nothing tells such a user what is cached: where reads drop behind, it
+      // is read from the cache but for a trial of reads around it; elsewhere
+      // from the device, but never dropped from the cache.
+      {.name = "CachedFileOfRootsReadByNobodyStaysCached",
+       .size = 256 * MiB,
+       .as_nobody = true,
+       .cached = true},
       {.name = "CachedFileOnOverlayIsReadFromTheCache", .place = Place::overlay, .cached = true},
       // The kernel reads up to 256 MiB ahead of reads through the cache here.
       {.name = "ColdFileOnADeviceThatReadsFarAheadLeavesTheCacheAsItWas",
@@ -154,6 +172,61 @@ std::vector<ColdRow> rows() {
        .place = Place::compressed_btrfs,
        .nonzero = {{64 * MiB - 1, '\x01'}},
        .ending = found},
+      // Scattered cached pages, as a database or a mail store leaves them.
+      {.name = "EverySecondPageCachedOnExt4StaysSoPageByPage", .cached_every = 2},
+      {.name = "EveryThirdPageCachedOnExt4StaysSoPageByPage", .cached_every = 3},
+      {.name = "EveryTenthPageCachedOnExt4StaysSoPageByPage", .cached_every = 10},
+      {.name = "EverySecondPageCachedOnExt4StaysSoForNobody", .as_nobody = true, .cached_every = 2},
+      {.name = "EveryThirdPageCachedOnExt4StaysSoForNobody", .as_nobody = true, .cached_every = 3},
+      {.name = "EveryThirdPageCachedOnXfsStaysSoPageByPage",
+       .place = Place::xfs,
+       .cached_every = 3},
+      {.name = "EveryThirdPageCachedOnXfsStaysSoForNobody",
+       .place = Place::xfs,
+       .as_nobody = true,
+       .cached_every = 3},
+      {.name = "EverySecondPageCachedOnBtrfsStaysSoPageByPage",
+       .place = Place::btrfs,
+       .cached_every = 2},
+      {.name = "EveryThirdPageCachedOnBtrfsStaysSoPageByPage",
+       .place = Place::btrfs,
+       .cached_every = 3},
+      {.name = "EveryThirdPageCachedOnBtrfsStaysSoForNobody",
+       .place = Place::btrfs,
+       .as_nobody = true,
+       .cached_every = 3},
+      {.name = "EverySecondPageCachedOnALoopDeviceStaysSoPageByPage",
+       .place = Place::loop_device,
+       .cached_every = 2},
+      {.name = "EveryThirdPageCachedOnALoopDeviceStaysSoPageByPage",
+       .place = Place::loop_device,
+       .cached_every = 3},
+      // The answer is in the first read; the windows asked about ahead of it
+      // hold cached pages, none of which is dropped.
+      {.name = "ScanStoppedAtItsFirstReadDropsNoCachedPageOnExt4",
+       .nonzero = {{0, '\x01'}},
+       .ending = found,
+       .cached_every = 3},
+      {.name = "ScanStoppedAtItsFirstReadDropsNoCachedPageOnBtrfs",
+       .place = Place::btrfs,
+       .nonzero = {{0, '\x01'}},
+       .ending = found,
+       .cached_every = 3},
+      {.name = "ScanStoppedAtItsFirstReadDropsNoCachedPageOnALoopDevice",
+       .place = Place::loop_device,
+       .nonzero = {{0, '\x01'}},
+       .ending = found,
+       .cached_every = 3},
+      // Another program reads the cold file whole during the scan.
+      {.name = "AnotherReadersPagesStayCachedOnExt4", .size = 256 * MiB, .second_reader = true},
+      {.name = "AnotherReadersPagesStayCachedOnBtrfs",
+       .place = Place::btrfs,
+       .size = 256 * MiB,
+       .second_reader = true},
+      {.name = "AnotherReadersPagesStayCachedOnALoopDevice",
+       .place = Place::loop_device,
+       .size = 256 * MiB,
+       .second_reader = true},
   };
 }
 
@@ -342,7 +415,9 @@ class ColdRead : public testing::TestWithParam<ColdRow> {
     const fs::path image = top_.path() / (mount_point.filename().string() + ".img");
     std::ofstream(image).close();
     fs::resize_file(image, 512 * MiB);
-    const std::string make = type == "ext4" ? "mkfs.ext4 -q -F " : "mkfs.btrfs -q -f ";
+    const std::string make = type == "ext4"  ? "mkfs.ext4 -q -F "
+                             : type == "xfs" ? "mkfs.xfs -q -f "
+                                             : "mkfs.btrfs -q -f ";
     if (!quietly(make + image.string()))
       return "cannot make " + type + " (is mkfs." + type + " installed?)";
     const std::string device = attach(image);
@@ -416,9 +491,12 @@ class ColdRead : public testing::TestWithParam<ColdRow> {
     const fs::path mounted = top / "mnt";
     switch (row.place) {
       case Place::ext4:
+      case Place::xfs:
       case Place::btrfs:
       case Place::compressed_btrfs: {
-        const std::string type = row.place == Place::ext4 ? "ext4" : "btrfs";
+        const std::string type = row.place == Place::ext4  ? "ext4"
+                                 : row.place == Place::xfs ? "xfs"
+                                                           : "btrfs";
         const std::string options =
             row.place == Place::compressed_btrfs ? "compress-force=zstd" : "";
         if (std::string why = mount_file_system(type, options, mounted, row.read_ahead_kib);
@@ -500,6 +578,7 @@ TEST_P(ColdRead, Row) {
   // and is made again.
   Outcome run;
   std::int64_t cached_after = -1;
+  std::vector<bool> map_before, map_after;
   bool undisturbed = false;
   for (int attempt = 1; attempt <= 3 && !undisturbed; ++attempt) {
     std::error_code ignored;
@@ -512,11 +591,24 @@ TEST_P(ColdRead, Row) {
       } else {
         ASSERT_TRUE(make_cold(input.counted));
         if (const std::string why = why_not_cold(input.counted); !why.empty()) GTEST_SKIP() << why;
+        if (row.cached_every > 0) {
+          ASSERT_TRUE(cache_every(input.counted, row.cached_every));
+          map_before = page_map(input.counted);
+          ASSERT_EQ(static_cast<std::int64_t>(map_before.size()), pages);
+          ASSERT_EQ(std::count(map_before.begin(), map_before.end(), true),
+                    (pages + row.cached_every - 1) / row.cached_every)
+              << "pages cached before the run";
+        }
       }
     }
     const std::string dropped_before = caches_dropped();
+    // Started with the program, and read to the end whatever the program does.
+    std::thread reader;
+    if (row.second_reader) reader = std::thread([&input] { read_whole(input.typed); });
     run = run_program(row, run_dir, input.typed.string() + "\n", scratch);
+    if (reader.joinable()) reader.join();
     if (!fuse) cached_after = cached_pages(input.counted);
+    if (row.cached_every > 0) map_after = page_map(input.counted);
     undisturbed = caches_dropped() == dropped_before;
   }
   if (!undisturbed) GTEST_SKIP() << "someone else dropped the page cache during every run";
@@ -542,12 +634,34 @@ TEST_P(ColdRead, Row) {
   }
   ASSERT_GE(cached_after, 0) << "cachestat could not count the pages after the run";
   if (row.cached) {
-    const std::int64_t most_blocks = row.size / 512 / 100;
-    if (!row.as_nobody) {
+    // A reader who may only read the file is told nothing of what is cached:
+    // only where reads through the cache drop behind them does it read the
+    // cached file from the cache, and two windows of it around the cache,
+    // timed against the windows before and after them.
+    constexpr std::int64_t trial_bytes = 16 * MiB;
+    const std::int64_t most_blocks = (row.size / 100 + (row.as_nobody ? trial_bytes : 0)) / 512;
+    if (!row.as_nobody || reads_drop_behind(input.typed)) {
       EXPECT_LE(run.blocks_read, most_blocks)
           << "512-byte blocks read from the device, of a file all cached";
     }
     EXPECT_GE(cached_after, pages * 9 / 10) << "pages of " << pages << " still cached";
+  } else if (row.cached_every > 0) {
+    ASSERT_EQ(map_after.size(), map_before.size());
+    std::int64_t cached_before = 0, kept = 0, others = 0, brought_left = 0;
+    for (std::size_t page_number = 0; page_number < map_before.size(); ++page_number) {
+      cached_before += map_before[page_number];
+      kept += map_before[page_number] && map_after[page_number];
+      others += !map_before[page_number];
+      brought_left += !map_before[page_number] && map_after[page_number];
+    }
+    EXPECT_GE(static_cast<double>(kept), least_kept * static_cast<double>(cached_before))
+        << "pages of the " << cached_before << " cached before still cached";
+    EXPECT_LE(static_cast<double>(brought_left), most_left * static_cast<double>(others))
+        << "pages of the " << others << " others left cached";
+  } else if (row.second_reader) {
+    EXPECT_GE(static_cast<double>(cached_after),
+              least_kept_for_another * static_cast<double>(pages))
+        << "pages of " << pages << " still cached, read by another program";
   } else {
     EXPECT_LE(static_cast<double>(cached_after), most_left_cached * static_cast<double>(pages))
         << "pages of " << pages << " left cached";

@@ -270,22 +270,20 @@ TEST(ColdReadsStop, DropNoWindowTheReadersNeverRead) {
   }
 }
 
-// Cold windows are read both ways in turn, two at a time from the first,
-// which are not timed, until each way has read two windows' worth; then the
-// way that took less for each byte reads the rest. The read-ahead is off
-// while the ways are tried, and stays off where the way kept is around the
-// cache or reads drop behind. Windows read through the
-// cache are dropped where nothing drops behind; those read around it are not.
-// Windows of unknown residence are tried only where reads drop behind;
-// elsewhere, whatever is faster, they are read around the cache, which they
-// may be in, and not dropped.
+// Windows of unknown residence, where reads drop behind, are read both ways
+// in turn, two at a time from the first, which are read through the cache and
+// not timed, until each way has read two windows' worth; then the way that
+// took less for each byte reads the rest. The read-ahead is off while the
+// ways are tried, and stays off where the way kept is around the cache or
+// reads drop behind. Cold windows, and windows of unknown residence where
+// nothing drops behind, are not tried: whatever is faster, they are read
+// around the cache, and none is dropped.
 struct TrialRow {
   const char* what;
   std::int64_t direct_cost, cached_cost;
   std::int64_t direct_bytes;
-  int begins;
-  Cache cache = Cache::cold;
-  bool drops_behind = false;
+  Cache cache = Cache::unknown;
+  bool drops_behind = true;
 };
 
 class Trial : public testing::TestWithParam<TrialRow> {};
@@ -305,74 +303,59 @@ TEST_P(Trial, KeepsTheFasterWay) {
   source.reads.stop();
   EXPECT_EQ(source.direct_bytes, c.direct_bytes);
   EXPECT_EQ(source.direct_bytes + source.cached_bytes, 8 * window);
-  EXPECT_EQ(source.begins, c.begins);
-  EXPECT_EQ(source.ends, source.begins) << "the read-ahead put back";
-  EXPECT_FALSE(source.advised_random) << "the read-ahead left off";
+  EXPECT_EQ(source.begins, 1) << "the read-ahead turned off";
+  EXPECT_EQ(source.ends, 1) << "the read-ahead put back";
   EXPECT_EQ(source.cached_pages_dropped(), 0);
   EXPECT_EQ(source.pages_left(), 0);
-  const bool through_dropped = c.cache == Cache::cold && !c.drops_behind;
-  const std::int64_t through_bytes = 8 * window - c.direct_bytes;
-  EXPECT_EQ(!source.drops.empty(), through_dropped && through_bytes > 0);
+  EXPECT_TRUE(source.drops.empty());
   EXPECT_EQ(source.misaligned, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Trial,
     testing::Values(
-        TrialRow{.what = "residence unknown, through the cache faster: all around it",
+        TrialRow{.what = "through the cache faster: only the third and fourth windows around it",
                  .direct_cost = 4,
                  .cached_cost = 1,
-                 .direct_bytes = 8 * window,
-                 .begins = 1,
-                 .cache = Cache::unknown},
-        TrialRow{.what = "residence unknown, dropping behind, through the cache faster",
-                 .direct_cost = 4,
-                 .cached_cost = 1,
-                 .direct_bytes = 4 * window,
-                 .begins = 1,
-                 .cache = Cache::unknown,
-                 .drops_behind = true},
-        TrialRow{.what = "residence unknown, dropping behind, around the cache faster",
+                 .direct_bytes = 2 * window},
+        TrialRow{.what = "around the cache faster: the third and fourth windows and the last two "
+                         "around it",
                  .direct_cost = 1,
                  .cached_cost = 4,
-                 .direct_bytes = 6 * window,
-                 .begins = 1,
-                 .cache = Cache::unknown,
-                 .drops_behind = true},
-        TrialRow{.what = "around the cache faster: all but the third and fourth windows around it",
-                 .direct_cost = 1,
-                 .cached_cost = 4,
-                 .direct_bytes = 6 * window,
-                 .begins = 1},
-        TrialRow{
-            .what = "through the cache faster: the first two and the fifth and sixth around it",
-            .direct_cost = 4,
-            .cached_cost = 1,
-            .direct_bytes = 4 * window,
-            .begins = 1},
-        TrialRow{.what = "through the cache faster, dropping behind",
-                 .direct_cost = 4,
-                 .cached_cost = 1,
-                 .direct_bytes = 4 * window,
-                 .begins = 1,
-                 .drops_behind = true},
+                 .direct_bytes = 4 * window},
         TrialRow{.what = "alike: around the cache, which leaves the cache alone",
                  .direct_cost = 2,
                  .cached_cost = 2,
-                 .direct_bytes = 6 * window,
-                 .begins = 1}),
+                 .direct_bytes = 4 * window},
+        TrialRow{.what = "nothing dropping behind: all around the cache",
+                 .direct_cost = 4,
+                 .cached_cost = 1,
+                 .direct_bytes = 8 * window,
+                 .drops_behind = false},
+        TrialRow{.what = "cold: all around the cache",
+                 .direct_cost = 4,
+                 .cached_cost = 1,
+                 .direct_bytes = 8 * window,
+                 .cache = Cache::cold},
+        TrialRow{.what = "cold, nothing dropping behind: all around the cache",
+                 .direct_cost = 4,
+                 .cached_cost = 1,
+                 .direct_bytes = 8 * window,
+                 .cache = Cache::cold,
+                 .drops_behind = false}),
     [](const testing::TestParamInfo<TrialRow>& row) { return test_name(row.param.what); });
 
-// A direct read that fails while other readers read on, whenever it comes in
-// the trial, leaves the read-ahead on once the way is settled: the direct
-// path and the advice change under one lock.
-TEST(Trial, ADirectReadFailingWhileItDecidesLeavesTheReadAheadOn) {
+// A direct read that fails while other readers read on, whenever it comes,
+// leaves the read-ahead on: the direct path, the way kept and the advice
+// change under one lock, so that a way kept around the cache by one reader
+// cannot turn the read-ahead off after another has found the direct path
+// gone and put it back.
+TEST(Trial, ADirectReadFailingWhileAWayIsKeptLeavesTheReadAheadOn) {
   constexpr std::size_t block = 64 << 10;
-  const Bytes bytes = zeros_then(8 * window - 1, {1});
-  for (int refused_from = 250; refused_from < 400; refused_from += 5) {
-    PageCacheFake source(
-        {.bytes = bytes, .positioned_reads = true},
-        {.alignment = 16, .refused_from = refused_from, .direct_cost = 1, .cached_cost = 4});
+  const Bytes bytes = zeros_then(2 * window - 1, {1});
+  for (int refused_from = 0; refused_from < 40; ++refused_from) {
+    PageCacheFake source({.bytes = bytes, .positioned_reads = true},
+                         {.cache = Cache::unknown, .alignment = 16, .refused_from = refused_from});
     std::vector<unsigned char> buffer(3 * block + 16);
     auto* const start = reinterpret_cast<unsigned char*>(
         (reinterpret_cast<std::uintptr_t>(buffer.data()) + 15) / 16 * 16);

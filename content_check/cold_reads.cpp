@@ -71,8 +71,9 @@ ColdReads::Asked ColdReads::residence(std::int64_t offset, std::size_t size) {
   return {.residence = asked.residence, .around_cached = asked.around_cached};
 }
 
-// A cold window read through the cache where nothing drops behind leaves the
-// cache with the readers: all of it, read ahead or not, but the pages waiting
+// A window read through the cache that is to leave it (a cold one, or one of
+// unknown residence, where nothing drops behind) leaves the cache with the
+// readers: all of it, read ahead or not, but the pages waiting
 // to be written. Once all its bytes are read, and again when the readers
 // leave it behind and when the input is closed: a reader still in an earlier
 // window may have had the kernel read ahead into it after it was dropped.
@@ -105,11 +106,17 @@ void ColdReads::note_read(std::int64_t offset, std::int64_t count, bool through_
 
 std::ptrdiff_t ColdReads::read_at(std::span<unsigned char> into, std::int64_t offset) {
   if (into.empty() || stopped_) return calls_.read_through(into, offset);
+  // A read ends with its window, which decides how it is read: the next one
+  // may be another way.
+  const std::int64_t room = window_size_ - offset % window_size_;
+  if (static_cast<std::uint64_t>(room) < into.size())
+    into = into.first(static_cast<std::size_t>(room));
   // Data in the cache is read from there, as fast as it can be had; and so is
   // data waiting to be written, which a direct read would first have to write.
   const Asked asked = residence(offset, into.size());
   if (asked.residence == Residence::cached) return calls_.read_through(into, offset);
-  const bool drops_behind = drops_behind_;
+  // Asked again: reads that were to drop behind may have been refused since.
+  const bool drops_behind = calls_.drops_behind();
   // Read through the cache, a mixed window would keep the pages it brought
   // in, or lose those it found with them when dropped.
   if (asked.residence == Residence::mixed && drops_behind) return calls_.read_through(into, offset);
@@ -134,7 +141,8 @@ std::ptrdiff_t ColdReads::read_at(std::span<unsigned char> into, std::int64_t of
   if (made == Made::not_made) {
     const std::int64_t start = calls_.now();
     got = calls_.read_through(into, offset);
-    if (timing && got > 0 && direct_ != Direct::off) timed(through, got, start, calls_.now());
+    // In a run around the cache, what could not go around it is not timed.
+    if (timing && run % 2 == 0 && got > 0) timed(through, got, start, calls_.now());
     made = Made::through;
   }
   // A head or a tail shorter than the alignment, all that is read through the
@@ -184,7 +192,6 @@ void ColdReads::timed(Way way, std::int64_t bytes, std::int64_t start, std::int6
       static_cast<double>(took_[around]) * static_cast<double>(timed_bytes_[through]) <=
       static_cast<double>(took_[through]) * static_cast<double>(timed_bytes_[around]);
   kept_ = faster_around ? Kept::around : Kept::through;
-  settle_read_ahead();
 }
 
 // The part of a cold read that can go around the cache, where the input takes
@@ -197,7 +204,6 @@ std::ptrdiff_t ColdReads::read_around(std::span<unsigned char> into, std::int64_
       const std::size_t alignment = calls_.direct_alignment();
       if (alignment == 0) direct_ = Direct::off;
       alignment_ = alignment;
-      settle_read_ahead();
     }
   }
   const std::size_t alignment = alignment_;
@@ -215,10 +221,7 @@ std::ptrdiff_t ColdReads::read_around(std::span<unsigned char> into, std::int64_
   // The second opening, only now that a direct read is to be made.
   if (direct_ == Direct::untried) {
     const std::lock_guard<std::mutex> locked(state_lock_);
-    if (direct_ == Direct::untried) {
-      direct_ = calls_.open_direct() ? Direct::on : Direct::off;
-      settle_read_ahead();
-    }
+    if (direct_ == Direct::untried) direct_ = calls_.open_direct() ? Direct::on : Direct::off;
   }
   if (direct_ != Direct::on) return 0;
   // Some file systems serve a direct read into memory not yet touched through
@@ -241,25 +244,22 @@ void ColdReads::keep(Kept way) {
   const std::lock_guard<std::mutex> locked(state_lock_);
   if (kept_ != Kept::trying) return;
   kept_ = way;
-  settle_read_ahead();
 }
 
 void ColdReads::direct_off() {
   const std::lock_guard<std::mutex> locked(state_lock_);
   direct_ = Direct::off;
-  settle_read_ahead();
 }
 
-// The read-ahead is off while reads around the cache may be made, but for
-// when reads through it are kept for being faster: it would fill the cache
-// ahead of the reads through it with what those around it are about to read.
-// It is off too while reads drop behind: the kernel reads ahead in folios
-// that span the blocks of several readers, and a folio that two hold at once
-// is dropped by neither. Otherwise, and once the reads stop, it is as the
-// input was opened with. Under the state's lock.
+// The read-ahead is off from the first read to the last, and then as the
+// input was opened with. Each read brings in its own bytes only: the kernel
+// would otherwise fill the cache with what direct reads are about to read,
+// read in folios that span the blocks of several readers where reads drop
+// behind (a folio that two hold at once is dropped by neither), and read into
+// windows the readers never reach, which are never dropped. Under the
+// state's lock.
 void ColdReads::settle_read_ahead() {
-  const bool off =
-      !stopped_ && (drops_behind_ || (direct_ != Direct::off && kept_ != Kept::through));
+  const bool off = !stopped_;
   if (off == read_ahead_off_) return;
   if (off)
     calls_.read_ahead_off();

@@ -1,6 +1,7 @@
 // Reads at offsets that leave the system's page cache as they found it: data
-// that was cached is read from there, and cold data is read either around the
-// cache (a block device) or through it and then dropped from it. The policy
+// that was cached is read from there, and cold data is read around the cache,
+// or through it by reads that drop behind them what they brought in, or,
+// where neither can be had, through it and then dropped from it. The policy
 // lives here, whole: the windows it asks about, how it asks, the rule that
 // makes a window cold, and the page arithmetic. The calls themselves are the
 // platform's, passed in.
@@ -50,9 +51,8 @@ class CacheCalls {
   // Opens the input a second time for reads around the cache; false when it
   // cannot be.
   virtual bool open_direct() = 0;
-  // The read-ahead of the first opening turned off: lest it fill the cache
-  // with what direct reads are about to read, or, where reads drop behind,
-  // with pages that several readers hold at once and none then drops.
+  // The read-ahead of the first opening turned off: each read brings in its
+  // own bytes only.
   virtual void read_ahead_off() = 0;
   // A read through that second opening: the count read, 0 at the end of the
   // data, -1 when it failed or was refused.
@@ -79,17 +79,17 @@ class CacheCalls {
 // walk decides alike whatever way the bytes came.
 //
 // The promise: a page the scan found cached stays cached, and a page it
-// brought in leaves. Where the system drops behind reads through the cache
-// (Linux 6.14 on, on ext4 and xfs), that holds for every reader, page by
-// page, with no question asked; elsewhere it holds through reads around the
-// cache, which leave it as it is.
+// brought in leaves. Reads through the cache that drop behind (Linux 6.14 on,
+// on ext4 and xfs) keep it for every reader, page by page, whatever the mix of
+// a window; reads around the cache keep it by leaving the cache alone.
 //
-// The input is seen in windows of 8 MiB (whole pages), each asked about once
-// and several ahead of the readers: the kernel reads ahead of reads through
+// The input is seen in windows of 8 MiB (whole pages), each asked about when
+// first met (again if the readers come back to it once it was let go), and
+// several ahead of the readers: the kernel reads ahead of reads through
 // the cache, and a window asked about only once those had filled it would
 // pass for cached. How many: eight, or more where the device is set to read
 // further ahead, as far as the kernel may then read before the readers. A
-// read across windows goes by the first.
+// read ends with its window.
 //
 // A cached window is read through the cache. A mixed one is read through the
 // cache where the system drops behind, and otherwise around it where it can
@@ -223,10 +223,8 @@ class ColdReads {
   bool uncounted_ = false;                  // the system will not count pages
   std::atomic<bool> drops_behind_ = false;  // asked with the first window
 
-  // The direct path and the way kept change, and with them the read-ahead
-  // advice, under one lock: a direct read that fails while the trial decides
-  // cannot leave the read-ahead off behind it. Taken after the windows' lock,
-  // never before it.
+  // The direct path, the way kept and the read-ahead advice change under one
+  // lock, taken after the windows' lock, never before it.
   std::mutex state_lock_;
   std::atomic<Direct> direct_ = Direct::untried;
   std::atomic<Kept> kept_ = Kept::trying;

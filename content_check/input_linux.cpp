@@ -416,8 +416,9 @@ class FileInput final : public Input, CacheCalls {
     }
   }
 
-  // Asked with a read far past the end of any file the system holds, which
-  // reads nothing: the flag is checked before the offset.
+  // Asked with a read far past the end of any file the system holds: it reads
+  // nothing, and a kernel or file system that does not take the flag refuses
+  // it all the same.
   bool drops_behind() override {
     if (drop_behind_ == Offered::untold) {
       unsigned char byte = 0;

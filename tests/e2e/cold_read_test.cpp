@@ -2,10 +2,12 @@
 // systems on loop devices, a FUSE server whose file is replaced between two
 // opens, a user who may only read the file, a device that reads far ahead, no
 // /proc, no descriptor to spare, pages cached here and there, a scan that
-// ends at its first read, and another program reading the file meanwhile. Each row runs the real
-// program once and checks its console bytes, its status, its result byte and its input as it was,
-// and then what the row is about: the cache left as it was, page by page, the cached data read from
-// the cache, or the file read through the one open.
+// ends at its first read, and another program reading the file meanwhile.
+// Each row runs the real program once (up to three times where someone else
+// drops the page cache meanwhile) and checks its console bytes, its status,
+// its result byte and its input as it was, and then what the row is about:
+// the cache left as it was, page by page, the cached data read from the
+// cache, or the file read through the one open.
 //
 // Usage: cold_read_tests COMMAND... (see runner.h). Every row needs root, for
 // its loop devices and mounts; for anyone else each skips, saying so.
@@ -637,7 +639,7 @@ TEST_P(ColdRead, Row) {
     // A reader who may only read the file is told nothing of what is cached:
     // only where reads through the cache drop behind them does it read the
     // cached file from the cache, and two windows of it around the cache,
-    // timed against the windows before and after them.
+    // timed against the two after them.
     constexpr std::int64_t trial_bytes = 16 * MiB;
     const std::int64_t most_blocks = (row.size / 100 + (row.as_nobody ? trial_bytes : 0)) / 512;
     if (!row.as_nobody || reads_drop_behind(input.typed)) {

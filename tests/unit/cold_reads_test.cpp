@@ -36,11 +36,12 @@ ScanResult answer_for(const Bytes& bytes) {
 // A file is read through its one opening; a device reads the aligned part of
 // its cold reads around the cache, through a second opening made at the first
 // such read and at no other time; when that cannot be had, or a direct read
-// fails, it is read as a file is, and the read-ahead is put back, as it is when
-// the reads stop. A cold window read through the cache where nothing drops
-// behind is dropped; nothing else is. Whatever the row, no page that was
-// cached is dropped, but where nothing tells what is cached and nothing
-// drops behind; and no page brought in is left, but those the row names.
+// fails, it is read as a file is. The read-ahead is off from the first read
+// and put back when the reads stop. A cold window, or one of unknown
+// residence, read through the cache where nothing drops behind is dropped;
+// nothing else is. Whatever the row, no page that was cached is dropped, but
+// where nothing tells what is cached and nothing drops behind; and no page
+// brought in is left, but those the row names.
 struct WayRow {
   const char* what;
   MemorySettings source;
@@ -71,7 +72,8 @@ TEST_P(ReadWays, LeaveTheCacheAsFound) {
             static_cast<std::int64_t>(settings.bytes.size()))
       << "each byte read once";
   EXPECT_EQ(source.opens, c.opens);
-  EXPECT_EQ(source.ends, source.begins) << "the read-ahead put back as often as turned off";
+  EXPECT_EQ(source.read_ahead_backs, source.read_ahead_offs)
+      << "the read-ahead put back as often as turned off";
   EXPECT_EQ(!source.drops.empty(), c.drops) << "windows dropped";
   if (c.drops) {
     const std::int64_t to = c.dropped_to < 0 ? source.memory.current_length() : c.dropped_to;
@@ -88,6 +90,23 @@ TEST_P(ReadWays, LeaveTheCacheAsFound) {
   if (c.queries >= 0) {
     EXPECT_EQ(source.queries, c.queries);
   }
+  EXPECT_EQ(source.misaligned, 0);
+  EXPECT_EQ(source.advised_random, false) << "the read-ahead left off";
+}
+
+// The same with three readers, whose reads meet the windows in another
+// order: the same answer, and the cache left no worse.
+TEST_P(ReadWays, LeaveTheCacheAsFoundWithSeveralReaders) {
+  constexpr std::size_t block = 64;
+  const WayRow& c = GetParam();
+  MemorySettings settings = c.source;
+  settings.positioned_reads = true;
+  PageCacheFake source(settings, c.cache);
+  alignas(block) unsigned char buffer[3 * block];
+  EXPECT_EQ(scan_for_nonzero(source, buffer, nullptr, 3), answer_for(settings.bytes));
+  source.reads.stop();
+  EXPECT_EQ(source.cached_pages_dropped() > 0, c.cached_dropped) << "cached pages dropped";
+  EXPECT_LE(source.pages_left(), c.left) << "pages brought in and left";
   EXPECT_EQ(source.misaligned, 0);
   EXPECT_EQ(source.advised_random, false) << "the read-ahead left off";
 }
@@ -125,12 +144,13 @@ INSTANTIATE_TEST_SUITE_P(
         WayRow{.what = "cached, in pages of 64 KiB",
                .source = {.bytes = zeros_then(16), .hole = 256 << 10, .knows_holes = true},
                .cache = {.cache = Cache::cached, .page = 64 << 10, .alignment = 16}},
-        // The first read, 64 bytes from 32 before the second window, goes by
-        // the first window, which is cold; the second is cached and kept.
+        // The first read, 64 bytes from 32 before the second window, ends with
+        // the first window, which is cold and read around the cache; the rest
+        // is read from the second, cached, through the cache.
         WayRow{.what = "cold and cached by windows, a read across their edge",
                .source = {.bytes = zeros_then(64, {1}), .hole = window - 32, .knows_holes = true},
                .cache = {.cache = Cache::by_turns, .alignment = 16},
-               .direct_bytes = 64,
+               .direct_bytes = 32,
                .opens = 1},
         WayRow{.what = "cold and cached by windows, through a file",
                .source = {.bytes = zeros_then(64, {1}), .hole = window - 32, .knows_holes = true},
@@ -245,6 +265,12 @@ INSTANTIATE_TEST_SUITE_P(
                .direct_bytes = 15 * 48 + 16,
                .opens = 1,
                .left = 67},
+        WayRow{.what = "the last window of a file, ending at 2^63 - 1",
+               .source = {.bytes = zeros_then(999, {1}),
+                          .hole = max_offset - 1000,
+                          .knows_holes = true},
+               .cache = {},
+               .drops = true},
         WayRow{.what = "the last window, ending at 2^63 - 1, in pages of 64 KiB",
                .source = {.bytes = zeros_then(999, {1}),
                           .hole = max_offset - 1000,
@@ -264,8 +290,8 @@ TEST(ColdReadsStop, DropNoWindowTheReadersNeverRead) {
     source.reads.stop();
     EXPECT_GE(source.queries, cache == Cache::unknown ? 1 : 8) << "windows asked about ahead";
     // The first window, read through the cache, is dropped unless some of it
-    // was found cached.
-    EXPECT_FALSE(source.dropped(window, window + 1)) << static_cast<int>(cache);
+    // was found cached; no other is.
+    EXPECT_FALSE(source.any_dropped(window, 16 * window)) << static_cast<int>(cache);
     EXPECT_EQ(source.dropped(0, 1), cache != Cache::first_page) << static_cast<int>(cache);
   }
 }
@@ -273,9 +299,8 @@ TEST(ColdReadsStop, DropNoWindowTheReadersNeverRead) {
 // Windows of unknown residence, where reads drop behind, are read both ways
 // in turn, two at a time from the first, which are read through the cache and
 // not timed, until each way has read two windows' worth; then the way that
-// took less for each byte reads the rest. The read-ahead is off while the
-// ways are tried, and stays off where the way kept is around the cache or
-// reads drop behind. Cold windows, and windows of unknown residence where
+// took less for each byte reads the rest. The read-ahead is off from the
+// first read to the end. Cold windows, and windows of unknown residence where
 // nothing drops behind, are not tried: whatever is faster, they are read
 // around the cache, and none is dropped.
 struct TrialRow {
@@ -303,8 +328,8 @@ TEST_P(Trial, KeepsTheFasterWay) {
   source.reads.stop();
   EXPECT_EQ(source.direct_bytes, c.direct_bytes);
   EXPECT_EQ(source.direct_bytes + source.cached_bytes, 8 * window);
-  EXPECT_EQ(source.begins, 1) << "the read-ahead turned off";
-  EXPECT_EQ(source.ends, 1) << "the read-ahead put back";
+  EXPECT_EQ(source.read_ahead_offs, 1) << "the read-ahead turned off";
+  EXPECT_EQ(source.read_ahead_backs, 1) << "the read-ahead put back";
   EXPECT_EQ(source.cached_pages_dropped(), 0);
   EXPECT_EQ(source.pages_left(), 0);
   EXPECT_TRUE(source.drops.empty());
@@ -345,26 +370,6 @@ INSTANTIATE_TEST_SUITE_P(
                  .drops_behind = false}),
     [](const testing::TestParamInfo<TrialRow>& row) { return test_name(row.param.what); });
 
-// A direct read that fails while other readers read on, whenever it comes,
-// leaves the read-ahead on: the direct path, the way kept and the advice
-// change under one lock, so that a way kept around the cache by one reader
-// cannot turn the read-ahead off after another has found the direct path
-// gone and put it back.
-TEST(Trial, ADirectReadFailingWhileAWayIsKeptLeavesTheReadAheadOn) {
-  constexpr std::size_t block = 64 << 10;
-  const Bytes bytes = zeros_then(2 * window - 1, {1});
-  for (int refused_from = 0; refused_from < 40; ++refused_from) {
-    PageCacheFake source({.bytes = bytes, .positioned_reads = true},
-                         {.cache = Cache::unknown, .alignment = 16, .refused_from = refused_from});
-    std::vector<unsigned char> buffer(3 * block + 16);
-    auto* const start = reinterpret_cast<unsigned char*>(
-        (reinterpret_cast<std::uintptr_t>(buffer.data()) + 15) / 16 * 16);
-    EXPECT_EQ(scan_for_nonzero(source, std::span(start, 3 * block), nullptr, 3), ScanResult::found);
-    EXPECT_FALSE(source.advised_random) << "refused from direct read " << refused_from;
-    source.reads.stop();
-  }
-}
-
 // The kernel reads ahead of reads through the cache as far as the device is
 // set to, and further for a file read front to back: windows are asked about
 // before those reads can reach them, eight at least and 128 at most.
@@ -390,11 +395,12 @@ TEST_P(AskAhead, AsFarAsTheKernelReadsAhead) {
 constexpr std::int64_t mib = std::int64_t{1} << 20;
 INSTANTIATE_TEST_SUITE_P(
     Table, AskAhead,
-    testing::Values(AheadRow{"untold", 0, 8}, AheadRow{"the kernel's own default", 128 << 10, 8},
-                    AheadRow{"8 MiB ahead: one window, and one each side", 2 * mib, 8},
-                    AheadRow{"64 MiB ahead: eight", 16 * mib, 10},
-                    AheadRow{"128 MiB ahead: sixteen", 32 * mib, 18},
-                    AheadRow{"beyond what is held", 1024 * mib, 128}),
+    testing::Values(AheadRow{"untold: the least, eight", 0, 8},
+                    AheadRow{"the kernel's own default: the least", 128 << 10, 8},
+                    AheadRow{"2 MiB: one window and two more, under the least", 2 * mib, 8},
+                    AheadRow{"16 MiB: eight windows and two more", 16 * mib, 10},
+                    AheadRow{"32 MiB: sixteen windows and two more", 32 * mib, 18},
+                    AheadRow{"beyond what is held: the most, 128", 1024 * mib, 128}),
     [](const testing::TestParamInfo<AheadRow>& row) { return test_name(row.param.what); });
 
 }  // namespace

@@ -40,15 +40,16 @@ struct PageCacheSettings {
 };
 
 struct PageCacheFake final : ByteSource, CacheCalls {
-  PageCacheFake(MemorySettings memory_settings, PageCacheSettings direct_settings)
-      : memory(std::move(memory_settings)), direct(direct_settings) {}
+  PageCacheFake(MemorySettings memory_settings, PageCacheSettings cache_settings)
+      : memory(std::move(memory_settings)), settings(cache_settings) {}
 
   MemorySource memory;
-  PageCacheSettings direct;
+  PageCacheSettings settings;
   ColdReads reads{*this};
 
   // What the reads did.
-  std::atomic<int> queries = 0, opens = 0, direct_reads = 0, misaligned = 0, begins = 0, ends = 0;
+  std::atomic<int> queries = 0, opens = 0, direct_reads = 0, misaligned = 0, read_ahead_offs = 0,
+                   read_ahead_backs = 0;
   std::atomic<bool> advised_random = false;  // the read-ahead turned off, and not put back
   std::atomic<std::int64_t> clock = 0;       // advanced by reads, as they take
   std::atomic<std::int64_t> direct_bytes = 0, cached_bytes = 0;
@@ -68,20 +69,29 @@ struct PageCacheFake final : ByteSource, CacheCalls {
     return offset >= end;
   }
 
+  // Whether any drop reaches into the stretch from offset to end.
+  bool any_dropped(std::int64_t offset, std::int64_t end) {
+    const std::lock_guard<std::mutex> locked(drops_lock);
+    return std::any_of(drops.begin(), drops.end(), [&](const auto& drop) {
+      return drop.first < end && offset - drop.first < drop.second;
+    });
+  }
+
   // Pages cached before the scan that a drop took: none, if the promise holds.
   std::int64_t cached_pages_dropped() {
     const std::lock_guard<std::mutex> locked(drops_lock);
     std::int64_t lost = 0;
     for (const auto& [at, length] : drops)
-      for (std::int64_t page = at / direct.page; page <= (at + (length - 1)) / direct.page; ++page)
-        lost += page * direct.page < memory.current_length() && cached_at(page * direct.page);
+      for (std::int64_t page = at / settings.page; page <= (at + (length - 1)) / settings.page;
+           ++page)
+        lost += page * settings.page < memory.current_length() && cached_at(page * settings.page);
     return lost;
   }
   // Pages brought in by reads through the cache and left there: none, if the
   // promise holds, once the reads have stopped. Each page counted once.
   std::int64_t pages_left() {
     const std::lock_guard<std::mutex> locked(drops_lock);
-    const std::int64_t page = direct.page;
+    const std::int64_t page = settings.page;
     const auto pages_of = [page](std::vector<std::pair<std::int64_t, std::int64_t>> stretches) {
       for (auto& [at, length] : stretches) length = (at + (length - 1)) / page, at /= page;
       std::sort(stretches.begin(), stretches.end());
@@ -124,73 +134,74 @@ struct PageCacheFake final : ByteSource, CacheCalls {
   std::optional<ChangeStamp> change_stamp() override { return memory.change_stamp(); }
 
   bool cached_at(std::int64_t offset) const {
-    switch (direct.cache) {
+    switch (settings.cache) {
       case PageCacheSettings::Cache::cold:
         return false;
       case PageCacheSettings::Cache::by_turns:
-        return offset / direct.turn % 2 == 1;
+        return offset / settings.turn % 2 == 1;
       case PageCacheSettings::Cache::first_page:
-        return offset % ColdReads::window_bytes < direct.page;
+        return offset % ColdReads::window_bytes < settings.page;
       default:
         return true;
     }
   }
 
-  std::int64_t page_size() override { return direct.page; }
-  std::int64_t read_ahead() override { return direct.read_ahead; }
+  std::int64_t page_size() override { return settings.page; }
+  std::int64_t read_ahead() override { return settings.read_ahead; }
   std::optional<PageCount> count_pages(std::int64_t offset, std::int64_t length) override {
     ++queries;
-    if (!direct.counted || direct.cache == PageCacheSettings::Cache::unknown) return std::nullopt;
-    const std::int64_t first = offset / direct.page;
-    const std::int64_t last = (offset + (length - 1)) / direct.page;
+    if (!settings.counted || settings.cache == PageCacheSettings::Cache::unknown)
+      return std::nullopt;
+    const std::int64_t first = offset / settings.page;
+    const std::int64_t last = (offset + (length - 1)) / settings.page;
     using Cache = PageCacheSettings::Cache;
-    if (direct.cache != Cache::by_turns && direct.cache != Cache::first_page)
+    if (settings.cache != Cache::by_turns && settings.cache != Cache::first_page)
       return PageCount{.cached = cached_at(offset) ? last - first + 1 : 0};
-    PageCount count{.dirty_counted = direct.dirty_counted};
+    PageCount count{.dirty_counted = settings.dirty_counted};
     for (std::int64_t page = first; page <= last; ++page)
-      count.cached += cached_at(page * direct.page) ? 1 : 0;
+      count.cached += cached_at(page * settings.page) ? 1 : 0;
     return count;
   }
-  std::size_t direct_alignment() override { return direct.alignment; }
+  std::size_t direct_alignment() override { return settings.alignment; }
   bool open_direct() override {
     ++opens;
-    return direct.opens;
+    return settings.opens;
   }
   // As the kernel does, a read that is not aligned is refused; and noted, for
   // the program should never ask for one.
   std::ptrdiff_t read_direct(std::span<unsigned char> into, std::int64_t offset) override {
-    const auto a = static_cast<std::int64_t>(direct.alignment);
-    if (a == 0 || opens == 0 || !direct.opens || offset % a != 0 ||
+    const auto a = static_cast<std::int64_t>(settings.alignment);
+    if (a == 0 || opens == 0 || !settings.opens || offset % a != 0 ||
         static_cast<std::int64_t>(into.size()) % a != 0 ||
-        reinterpret_cast<std::uintptr_t>(into.data()) % direct.alignment != 0) {
+        reinterpret_cast<std::uintptr_t>(into.data()) % settings.alignment != 0) {
       ++misaligned;
       return -1;
     }
-    if (direct_reads++ >= direct.refused_from) return -1;
+    if (direct_reads++ >= settings.refused_from) return -1;
     const std::ptrdiff_t got = memory.read_at(into, offset);
     direct_bytes += std::max<std::ptrdiff_t>(got, 0);
-    clock += std::max<std::ptrdiff_t>(got, 0) * direct.direct_cost;
+    clock += std::max<std::ptrdiff_t>(got, 0) * settings.direct_cost;
     return got;
   }
   void read_ahead_off() override {
-    ++begins;
+    ++read_ahead_offs;
     advised_random = true;
   }
   void read_ahead_back() override {
-    ++ends;
+    ++read_ahead_backs;
     advised_random = false;
   }
   std::int64_t now() override { return clock; }
-  bool drops_behind() override { return direct.drops_behind; }
-  bool direct_reads_cached(std::int64_t, std::int64_t) override { return direct.around_cached; }
+  bool drops_behind() override { return settings.drops_behind; }
+  bool direct_reads_cached(std::int64_t, std::int64_t) override { return settings.around_cached; }
   std::ptrdiff_t read_through(std::span<unsigned char> into, std::int64_t offset) override {
     const std::ptrdiff_t got = memory.read_at(into, offset);
-    if (got > 0 && !direct.drops_behind) {
+    if (got > 0 && !settings.drops_behind) {
       const std::lock_guard<std::mutex> locked(drops_lock);
       brought.emplace_back(offset, got);
     }
     cached_bytes += std::max<std::ptrdiff_t>(got, 0);
-    clock += std::max<std::ptrdiff_t>(got, 0) * direct.cached_cost;
+    clock += std::max<std::ptrdiff_t>(got, 0) * settings.cached_cost;
     return got;
   }
   void drop(std::int64_t offset, std::int64_t length) override {

@@ -136,7 +136,6 @@ std::ptrdiff_t ColdReads::read_at(std::span<unsigned char> into, std::int64_t of
     const std::int64_t start = calls_.now();
     got = read_around(into, offset, made);
     if (timing && made == Made::around && got > 0) timed(around, got, start, calls_.now());
-    if (asked.residence == Residence::unknown && !tried && made == Made::around) keep(Kept::around);
   }
   if (made == Made::not_made) {
     const std::int64_t start = calls_.now();
@@ -236,14 +235,6 @@ std::ptrdiff_t ColdReads::read_around(std::span<unsigned char> into, std::int64_
   // failed: the read is made through the cache, and says what it says.
   direct_off();
   return 0;
-}
-
-// A way kept without a trial.
-void ColdReads::keep(Kept way) {
-  if (kept_ != Kept::trying) return;
-  const std::lock_guard<std::mutex> locked(state_lock_);
-  if (kept_ != Kept::trying) return;
-  kept_ = way;
 }
 
 void ColdReads::direct_off() {

@@ -206,7 +206,6 @@ class ColdReads {
   std::int64_t trial_run_of(std::int64_t offset);
   void timed(Way way, std::int64_t bytes, std::int64_t start, std::int64_t end);
   std::ptrdiff_t read_around(std::span<unsigned char> into, std::int64_t offset, Made& made);
-  void keep(Kept way);
   void direct_off();
   void settle_read_ahead();
 
